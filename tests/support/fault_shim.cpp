@@ -1,0 +1,176 @@
+// LD_PRELOAD library for the tests: makes one named libcrypto call fail, or
+// holds it, but only when the program's own code makes the call.  Calls the
+// library makes internally, and calls that are not chosen, go to the real
+// function.
+//
+//   FAULT_FUNC=name   the call to fail
+//   FAULT_NTH=n       fail only the n-th call the program makes (default 1)
+//   FAULT_RC=v        result to return from a failing call that returns an int
+//                     (default 0); calls that return a pointer return null
+//   HOLD_FUNC=name    before forwarding this call, write the program's argument
+//   HOLD_DIR=dir      area as it is now into HOLD_DIR/held, then wait until
+//                     HOLD_DIR/release exists (at most two minutes)
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/auxv.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/stack.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace {
+
+// The program's argument strings, as one area of memory, recorded at load.
+const char *argument_area = nullptr;
+size_t argument_area_size = 0;
+
+__attribute__((constructor)) void remember_arguments(int argc, char **argv, char **)
+{
+    if (argc < 1 || !argv)
+        return;
+    argument_area = argv[0];
+    argument_area_size = static_cast<size_t>(argv[argc - 1] + strlen(argv[argc - 1]) + 1 - argv[0]);
+}
+
+// The program's own code is whatever lies in the same object as its entry point.
+bool called_from_program(void *return_address)
+{
+    static const void *program_base = [] {
+        Dl_info info{};
+        return dladdr(reinterpret_cast<void *>(getauxval(AT_ENTRY)), &info) ? info.dli_fbase
+                                                                              : nullptr;
+    }();
+    Dl_info info{};
+    return program_base && dladdr(return_address, &info) && info.dli_fbase == program_base;
+}
+
+long env_number(const char *name, long fallback)
+{
+    const char *text = getenv(name);
+    return text && *text ? strtol(text, nullptr, 10) : fallback;
+}
+
+bool env_is(const char *name, const char *value)
+{
+    const char *text = getenv(name);
+    return text && strcmp(text, value) == 0;
+}
+
+bool should_fail(const char *func, long &calls)
+{
+    if (!env_is("FAULT_FUNC", func))
+        return false;
+    return ++calls == env_number("FAULT_NTH", 1);
+}
+
+void hold_if_asked(const char *func)
+{
+    const char *dir = getenv("HOLD_DIR");
+    if (!dir || !env_is("HOLD_FUNC", func))
+        return;
+    std::string held = std::string(dir) + "/held";
+    std::string release = std::string(dir) + "/release";
+    std::string partial = held + ".partial";
+    int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        if (argument_area && write(fd, argument_area, argument_area_size) < 0)
+            argument_area = nullptr;
+        close(fd);
+        rename(partial.c_str(), held.c_str());
+    }
+    for (int i = 0; i < 12000 && access(release.c_str(), F_OK) != 0; ++i) {
+        timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+template <typename F>
+F real_function(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+// One interposed call: RET name PARAMS, forwarding ARGS, failing with FAILED.
+#define INTERPOSE(ret, name, params, args, failed)                                        \
+    extern "C" ret name params                                                            \
+    {                                                                                     \
+        static long calls = 0;                                                            \
+        static auto real = real_function<ret(*) params>(#name);                           \
+        if (called_from_program(__builtin_return_address(0))) {                           \
+            if (should_fail(#name, calls))                                                \
+                return failed;                                                            \
+            hold_if_asked(#name);                                                         \
+        }                                                                                 \
+        return real args;                                                                 \
+    }
+
+// Parameters that OpenSSL 3 declares const and 1.1 does not.
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+#define CONST3 const
+#else
+#define CONST3
+#endif
+
+#define FAIL_INT static_cast<int>(env_number("FAULT_RC", 0))
+
+INTERPOSE(BIGNUM *, BN_new, (void), (), nullptr)
+INTERPOSE(int, BN_set_word, (BIGNUM * a, BN_ULONG w), (a, w), FAIL_INT)
+INTERPOSE(RSA *, RSA_new, (void), (), nullptr)
+INTERPOSE(int, RSA_generate_key_ex, (RSA * rsa, int bits, BIGNUM *e, BN_GENCB *cb),
+          (rsa, bits, e, cb), FAIL_INT)
+INTERPOSE(BIO *, BIO_new_fd, (int fd, int close_flag), (fd, close_flag), nullptr)
+INTERPOSE(BIO *, BIO_new_file, (const char *filename, const char *mode), (filename, mode),
+          nullptr)
+INTERPOSE(BIO *, BIO_new_fp, (FILE * stream, int close_flag), (stream, close_flag), nullptr)
+INTERPOSE(int, PEM_write_bio_RSAPrivateKey,
+          (BIO * bp, CONST3 RSA *x, const EVP_CIPHER *enc, CONST3 unsigned char *kstr, int klen,
+           pem_password_cb *cb, void *u),
+          (bp, x, enc, kstr, klen, cb, u), FAIL_INT)
+INTERPOSE(EVP_PKEY *, EVP_PKEY_new, (void), (), nullptr)
+INTERPOSE(int, EVP_PKEY_set1_RSA, (EVP_PKEY * pkey, RSA *key), (pkey, key), FAIL_INT)
+INTERPOSE(X509_REQ *, X509_REQ_new, (void), (), nullptr)
+INTERPOSE(int, X509_REQ_set_version, (X509_REQ * x, long version), (x, version), FAIL_INT)
+INTERPOSE(X509_NAME *, X509_REQ_get_subject_name, (const X509_REQ *req), (req), nullptr)
+INTERPOSE(int, X509_NAME_add_entry_by_txt,
+          (X509_NAME * name, const char *field, int type, const unsigned char *bytes, int len,
+           int loc, int set),
+          (name, field, type, bytes, len, loc, set), FAIL_INT)
+INTERPOSE(int, X509_REQ_set_pubkey, (X509_REQ * x, EVP_PKEY *pkey), (x, pkey), FAIL_INT)
+INTERPOSE(int, ASN1_STRING_set_default_mask_asc, (const char *p), (p), FAIL_INT)
+INTERPOSE(int, X509_REQ_add1_attr_by_NID,
+          (X509_REQ * req, int nid, int type, const unsigned char *bytes, int len),
+          (req, nid, type, bytes, len), FAIL_INT)
+INTERPOSE(OPENSSL_STACK *, OPENSSL_sk_new_null, (void), (), nullptr)
+INTERPOSE(X509_EXTENSION *, X509V3_EXT_conf_nid,
+          (LHASH_OF(CONF_VALUE) * conf, X509V3_CTX *ctx, int ext_nid, const char *value),
+          (conf, ctx, ext_nid, value), nullptr)
+INTERPOSE(int, X509_REQ_add_extensions, (X509_REQ * req, CONST3 STACK_OF(X509_EXTENSION) * exts),
+          (req, exts), FAIL_INT)
+INTERPOSE(int, X509_REQ_sign, (X509_REQ * x, EVP_PKEY *pkey, const EVP_MD *md), (x, pkey, md),
+          FAIL_INT)
+INTERPOSE(int, PEM_write_bio_X509_REQ, (BIO * bp, const X509_REQ *x), (bp, x), FAIL_INT)
+INTERPOSE(X509 *, X509_new, (void), (), nullptr)
+INTERPOSE(X509 *, PEM_read_bio_X509, (BIO * bp, X509 **x, pem_password_cb *cb, void *u),
+          (bp, x, cb, u), nullptr)
+INTERPOSE(const EVP_MD *, EVP_get_digestbyname, (const char *name), (name), nullptr)
+INTERPOSE(int, X509_digest,
+          (const X509 *data, const EVP_MD *type, unsigned char *md, unsigned int *len),
+          (data, type, md, len), FAIL_INT)
+INTERPOSE(int, ASN1_TIME_diff,
+          (int *pday, int *psec, const ASN1_TIME *from, const ASN1_TIME *to),
+          (pday, psec, from, to), FAIL_INT)

@@ -1,0 +1,159 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#ifndef DEVCRED_TEST_EMULATOR
+#define DEVCRED_TEST_EMULATOR ""
+#endif
+
+extern char **environ;
+
+namespace {
+
+std::vector<std::string> split_list(const std::string &text)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (c == ';') {
+            if (!word.empty())
+                words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty())
+        words.push_back(word);
+    return words;
+}
+
+std::vector<std::string> child_environment(const run_options &options)
+{
+    std::vector<std::string> env;
+    auto overridden = [&](const std::string &entry) {
+        std::string name = entry.substr(0, entry.find('='));
+        if (!options.preload.empty() && name == "LD_PRELOAD")
+            return true;
+        for (const auto &extra : options.env)
+            if (extra.substr(0, extra.find('=')) == name)
+                return true;
+        return false;
+    };
+    for (char **e = environ; *e; ++e)
+        if (!overridden(*e))
+            env.emplace_back(*e);
+    env.insert(env.end(), options.env.begin(), options.env.end());
+    if (!options.preload.empty())
+        env.push_back("LD_PRELOAD=" + options.preload);
+    return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &words)
+{
+    std::vector<char *> result;
+    for (auto &w : words)
+        result.push_back(w.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+void drain(int fd, std::string &into, bool &open)
+{
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0)
+        into.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR)
+        open = false;
+}
+
+} // namespace
+
+std::vector<std::string> emulator_prefix()
+{
+    const char *from_env = getenv("DEVCRED_TEST_EMULATOR");
+    return split_list(from_env ? from_env : DEVCRED_TEST_EMULATOR);
+}
+
+bool running_under_emulator()
+{
+    return !emulator_prefix().empty();
+}
+
+running_program start_program(const std::string &path, const std::vector<std::string> &args,
+                              const run_options &options)
+{
+    std::vector<std::string> argv = emulator_prefix();
+    argv.push_back(path);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = child_environment(options);
+    std::vector<char *> argv_p = pointers(argv);
+    std::vector<char *> env_p = pointers(env);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        int null_in = open("/dev/null", O_RDONLY);
+        if (null_in >= 0)
+            dup2(null_in, STDIN_FILENO);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(126);
+        execve(argv_p[0], argv_p.data(), env_p.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    return {pid, out[0], err[0]};
+}
+
+run_result finish_program(running_program &program)
+{
+    run_result result;
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        pollfd fds[2] = {{out_open ? program.out_fd : -1, POLLIN, 0},
+                         {err_open ? program.err_fd : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (out_open && fds[0].revents)
+            drain(program.out_fd, result.out, out_open);
+        if (err_open && fds[1].revents)
+            drain(program.err_fd, result.err, err_open);
+    }
+    close(program.out_fd);
+    close(program.err_fd);
+    int wstatus = 0;
+    while (waitpid(program.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        result.status = -WTERMSIG(wstatus);
+    program = {};
+    return result;
+}
+
+run_result run_program(const std::string &path, const std::vector<std::string> &args,
+                       const run_options &options)
+{
+    running_program program = start_program(path, args, options);
+    return finish_program(program);
+}
