@@ -1,30 +1,68 @@
 # Sourced by the other scripts: installs what the build and tests need on a
 # Debian or Ubuntu machine, through apt-get as root or through sudo.
-packages=(cmake ninja-build g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev valgrind)
+native_packages=(cmake ninja-build g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
+                 valgrind binutils)
+# The device build: cross compiler, arm64 libraries, and qemu to run the tests.
+cross_packages=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
+                libssl-dev:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo "$@"
+    else
+        echo "error: '$*' needs root, and there is no sudo here; run it as root" >&2
+        exit 1
+    fi
+}
+
+missing_packages() {
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || echo "$p"
+    done
+}
 
 install_missing() {
-    local missing=()
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-    done
+    local missing
+    mapfile -t missing < <(missing_packages "$@")
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing: ${missing[*]}"
-    local run=()
-    if [ "$(id -u)" -ne 0 ]; then
-        if command -v sudo >/dev/null 2>&1; then
-            run=(sudo)
-        else
-            echo "error: these packages are missing: ${missing[*]}" >&2
-            echo "error: install them as root (apt-get install ${missing[*]}), or install sudo" >&2
-            exit 1
-        fi
-    fi
     if ! command -v apt-get >/dev/null 2>&1; then
         echo "error: no apt-get here; install by hand: ${missing[*]}" >&2
         exit 1
     fi
-    "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    echo "Installing: ${missing[*]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}"
 }
 
-install_missing "${packages[@]}"
+install_native() {
+    install_missing "${native_packages[@]}"
+}
+
+install_cross() {
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        echo "Adding the arm64 package architecture"
+        as_root dpkg --add-architecture arm64
+    fi
+    if ! install_missing "${cross_packages[@]}"; then
+        echo "error: the arm64 packages could not be installed (on Ubuntu they come from" >&2
+        echo "error: ports.ubuntu.com, which needs its own apt source); './scripts/test native'" >&2
+        echo "error: runs the native suite alone" >&2
+        exit 1
+    fi
+}
+
+# Lets the kernel start aarch64 programs through qemu directly.  Best effort:
+# the tests pass the emulator explicitly and do not depend on it.
+register_aarch64_binfmt() {
+    local dir=/proc/sys/fs/binfmt_misc conf=/usr/lib/binfmt.d/qemu-aarch64.conf
+    [ -e "$dir/qemu-aarch64" ] && return 0
+    [ -e "$dir/register" ] || as_root mount -t binfmt_misc binfmt_misc "$dir" 2>/dev/null || true
+    if [ -e "$dir/register" ] && [ -f "$conf" ]; then
+        as_root sh -c "cat '$conf' > '$dir/register'" 2>/dev/null || true
+    fi
+    [ -e "$dir/qemu-aarch64" ] && echo "binfmt_misc: aarch64 programs run through qemu" ||
+        echo "binfmt_misc: not available here; the tests call qemu themselves"
+}
