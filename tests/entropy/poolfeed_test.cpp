@@ -154,6 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The program runs where libstdc++ and libgcc_s may not be installed at all.
 TEST(PoolfeedLink, NeedsOnlyLibcAndTheLoader)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer build links the sanitizer runtime; the release build checks this";
+#endif
     std::string readelf = READELF_PATH;
     ASSERT_FALSE(readelf.empty()) << "the build found no readelf";
     std::string command = "'" + readelf + "' -d '" + std::string(POOLFEED_PATH) + "'";
