@@ -115,9 +115,9 @@ std::vector<int> up_to(int last)
 }
 
 const holds cert = holds::cert;
-// Names near the old 198-character bound: with 196 characters the index 10
-// would have been cut to the name of index 1, and with 200 every index to
-// the first 198 characters of the base.
+// Names past 198 characters are formed whole.  Cut at 198, a base of 196
+// would give index 10 the name of index 1, and a base of 200 would give every
+// index the name made of its first 198 characters (the file "others" adds).
 const std::string base196(196, 'b');
 const std::string base200(200, 'b');
 
