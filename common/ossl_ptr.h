@@ -18,6 +18,7 @@ struct ossl_free {
     void operator()(BIGNUM *p) const noexcept { BN_free(p); }
     void operator()(RSA *p) const noexcept { RSA_free(p); }
     void operator()(EVP_PKEY *p) const noexcept { EVP_PKEY_free(p); }
+    void operator()(EVP_PKEY_CTX *p) const noexcept { EVP_PKEY_CTX_free(p); }
     void operator()(X509 *p) const noexcept { X509_free(p); }
     void operator()(X509_REQ *p) const noexcept { X509_REQ_free(p); }
     void operator()(X509_NAME *p) const noexcept { X509_NAME_free(p); }
@@ -27,6 +28,7 @@ struct ossl_free {
         sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free);
     }
     void operator()(BIO *p) const noexcept { BIO_free(p); }
+    void operator()(ASN1_STRING *p) const noexcept { ASN1_STRING_free(p); }
     // Text the library allocated for the caller, such as X509_NAME_oneline().
     void operator()(char *p) const noexcept { OPENSSL_free(p); }
 };

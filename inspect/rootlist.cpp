@@ -1,0 +1,26 @@
+// rootlist: prints the report block of each CA certificate file of a series.
+//
+//   rootlist <basefilename>
+//
+// The files are <basefilename>-0, <basefilename>-1, ...; the listing ends at
+// the first one that cannot be reported.  Always ends with status 0.
+#include <cstdio>
+#include <string>
+
+#include "cert_report.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        puts("usage: rootlist <basefilename>");
+        return 0;
+    }
+    // Each name is formed whole, however long the base name: a name cut short
+    // would repeat an earlier index's name, and the listing might never end.
+    int index = 0;
+    while (dump_cert_details((std::string(argv[1]) + "-" + std::to_string(index)).c_str()) != 0)
+        ++index;
+    if (index == 0)
+        puts("No CA Certificates found.");
+    return 0;
+}
