@@ -177,6 +177,9 @@ TEST(RootlistMemory, LongSeriesUnderMemcheckHasNoLeakAndNoBadAccess)
 {
     if (running_under_emulator())
         GTEST_SKIP() << "valgrind cannot run the program behind the target emulator";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "valgrind cannot run a sanitizer build; the release build runs this";
+#endif
     std::string valgrind = find_on_path("valgrind");
     if (valgrind.empty())
         GTEST_SKIP() << "valgrind is not on PATH (scripts/setup.sh installs it)";
