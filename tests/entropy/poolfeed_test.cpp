@@ -206,16 +206,6 @@ std::string why_no_real_device()
     return "";
 }
 
-std::string find_in_path(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
-            return dir + "/" + name;
-    return "";
-}
-
 // The progress line for whatever count the generator gave, with eight bits
 // credited per byte.
 void expect_progress_line(const std::string &line)
@@ -245,7 +235,7 @@ TEST(PoolfeedKernel, WithoutSysAdminTheRequestIsRefused)
     std::string reason = why_no_real_device();
     if (!reason.empty())
         GTEST_SKIP() << reason;
-    std::string setpriv = find_in_path("setpriv");
+    std::string setpriv = find_on_path("setpriv");
     if (setpriv.empty())
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
     // Root regains every capability in the bounding set at exec, so the

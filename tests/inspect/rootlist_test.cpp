@@ -154,23 +154,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- memory -----------------------------------------------------------------
 
-std::string find_on_path(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    std::string dirs = path ? path : "";
-    size_t at = 0;
-    while (at <= dirs.size()) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string candidate = dirs.substr(at, end - at) + "/" + name;
-        if (end > at && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        at = end + 1;
-    }
-    return "";
-}
-
 // The report is made once per file: whatever one call leaks, a long series
 // multiplies.
 TEST(RootlistMemory, LongSeriesUnderMemcheckHasNoLeakAndNoBadAccess)

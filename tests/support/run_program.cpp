@@ -18,12 +18,12 @@ extern char **environ;
 
 namespace {
 
-std::vector<std::string> split_list(const std::string &text)
+std::vector<std::string> split_list(const std::string &text, char separator = ';')
 {
     std::vector<std::string> words;
     std::string word;
     for (char c : text) {
-        if (c == ';') {
+        if (c == separator) {
             if (!word.empty())
                 words.push_back(word);
             word.clear();
@@ -87,6 +87,15 @@ std::vector<std::string> emulator_prefix()
 bool running_under_emulator()
 {
     return !emulator_prefix().empty();
+}
+
+std::string find_on_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    for (const std::string &dir : split_list(std::string(path ? path : "/usr/bin:/bin"), ':'))
+        if (access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    return "";
 }
 
 running_program start_program(const std::string &path, const std::vector<std::string> &args,

@@ -37,3 +37,6 @@ run_result run_program(const std::string &path, const std::vector<std::string> &
 // set (";"-separated), otherwise the one the build was configured with.
 std::vector<std::string> emulator_prefix();
 bool running_under_emulator();
+
+// The full path of a build-machine program found on PATH, or "" when absent.
+std::string find_on_path(const std::string &name);

@@ -1,0 +1,156 @@
+// keyreq killed outright (SIGKILL, as by a power cut or the OOM killer) at
+// points spread over its whole run, into a directory that holds an earlier
+// key and request.  Whatever the moment, each file is either the earlier one
+// or a complete new one, and the directory still serves the next run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "request_files.h"
+#include "run_program.h"
+#include "scratch.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const std::string key_name = "drav-private.key";
+const std::string req_name = "drav-csr.req";
+const std::string subject = "O=Acme,CN=dev.example";
+
+struct earlier_files {
+    std::string key;
+    std::string request;
+};
+
+earlier_files make_earlier_files()
+{
+    scratch_dir dir;
+    run_result r = run_program(KEYREQ_PATH, {dir.path(), subject});
+    if (r.status != 0)
+        throw std::runtime_error("keyreq failed to make the earlier files: " + r.out);
+    return {read_file(dir / key_name), read_file(dir / req_name)};
+}
+
+void lay_out(const scratch_dir &dir, const earlier_files &earlier)
+{
+    write_file(dir / key_name, earlier.key);
+    write_file(dir / req_name, earlier.request);
+}
+
+// What a killed run may leave: the two files and, under hidden names that
+// cannot be taken for them, its temporaries.
+void expect_sound(const scratch_dir &dir, const earlier_files &earlier, const std::string &when)
+{
+    SCOPED_TRACE(when);
+    std::string key = read_file(dir / key_name);
+    bool new_key = key != earlier.key;
+    if (new_key) {
+        key_info info = read_key(dir / key_name);
+        EXPECT_TRUE(info.loaded && info.pkcs1_plain && info.bits == 2048)
+            << "key file is neither the earlier key nor a complete new one";
+    }
+    if (read_file(dir / req_name) != earlier.request) {
+        request_info req = read_request(dir / req_name, dir / key_name);
+        EXPECT_TRUE(req.loaded && req.verifies) << "request file is torn";
+        EXPECT_TRUE(new_key && req.matches_key) << "a new request stands beside an old key";
+    }
+    const std::regex temporary(R"(\.drav-(private\.key|csr\.req)\.[A-Za-z0-9]{6})");
+    for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+        std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == key_name || name == req_name || std::regex_match(name, temporary))
+            << "unexpected file " << name;
+    }
+}
+
+void expect_next_run_succeeds(const scratch_dir &dir, const std::string &when)
+{
+    SCOPED_TRACE(when);
+    run_result r = run_program(KEYREQ_PATH, {dir.path(), subject});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_request(dir / req_name, dir / key_name).matches_key);
+}
+
+clock_type::duration typical_run_time()
+{
+    std::vector<clock_type::duration> times;
+    for (int i = 0; i < 3; ++i) {
+        scratch_dir dir;
+        auto start = clock_type::now();
+        run_program(KEYREQ_PATH, {dir.path(), subject});
+        times.push_back(clock_type::now() - start);
+    }
+    std::sort(times.begin(), times.end());
+    return times[1];
+}
+
+// Kills spread evenly from the start to a little past a typical run's end
+// (key generation time varies widely, so some runs end first and some are
+// caught late).  Runs go a few at a time, each in its own directory.
+TEST(KeyreqCrash, KilledAtAnyMomentLeavesEarlierOrCompleteFiles)
+{
+    const earlier_files earlier = make_earlier_files();
+    const auto span = typical_run_time() * 3 / 2;
+    const int kills = 120;
+    const int at_once = 4;
+    int killed = 0;
+    for (int first = 0; first < kills; first += at_once) {
+        std::vector<scratch_dir> dirs(at_once);
+        std::vector<running_program> runs;
+        std::vector<clock_type::duration> delays;
+        auto start = clock_type::now();
+        for (int i = 0; i < at_once; ++i) {
+            lay_out(dirs[i], earlier);
+            runs.push_back(start_program(KEYREQ_PATH, {dirs[i].path(), subject}));
+            delays.push_back(span * (first + i) / kills);
+        }
+        for (int i = 0; i < at_once; ++i) {
+            std::this_thread::sleep_until(start + delays[i]);
+            kill(runs[i].pid, SIGKILL);
+        }
+        for (int i = 0; i < at_once; ++i) {
+            run_result r = finish_program(runs[i]);
+            std::string when = "kill " + std::to_string(first + i) + " at " +
+                               std::to_string(delays[i] / std::chrono::microseconds(1)) + " us";
+            EXPECT_TRUE(r.status == -SIGKILL || r.status == 0) << when << ": " << r.out;
+            killed += r.status == -SIGKILL;
+            expect_sound(dirs[i], earlier, when);
+            if ((first + i) % 10 == 0)
+                expect_next_run_succeeds(dirs[i], when);
+        }
+    }
+    EXPECT_GE(killed, kills / 10) << "the kills should catch runs before they end";
+}
+
+// The instants that matter most are short; the fault shim holds the run at
+// each step that touches the disk, and the kill lands exactly there.
+TEST(KeyreqCrash, KilledAtEachFileStepLeavesEarlierOrCompleteFiles)
+{
+    const earlier_files earlier = make_earlier_files();
+    for (const char *step : {"RSA_generate_key_ex", "BIO_new_fd", "PEM_write_bio_RSAPrivateKey",
+                             "EVP_PKEY_new", "X509_REQ_sign", "PEM_write_bio_X509_REQ"}) {
+        scratch_dir dir, hold;
+        lay_out(dir, earlier);
+        run_options options;
+        options.preload = FAULT_SHIM_PATH;
+        options.env = {std::string("HOLD_FUNC=") + step, "HOLD_DIR=" + hold.path()};
+        running_program p = start_program(KEYREQ_PATH, {dir.path(), subject}, options);
+        for (int i = 0; i < 12000 && !file_exists(hold / "held"); ++i)
+            usleep(10000);
+        ASSERT_TRUE(file_exists(hold / "held")) << step;
+        kill(p.pid, SIGKILL);
+        EXPECT_EQ(finish_program(p).status, -SIGKILL) << step;
+        expect_sound(dir, earlier, std::string("held at ") + step);
+        expect_next_run_succeeds(dir, std::string("after a kill at ") + step);
+    }
+}
+
+} // namespace
