@@ -31,6 +31,7 @@ int main()
     // gives the record its room for a full block behind the 8-byte head.
     union {
         rand_pool_info info;
+        // cppcheck-suppress unusedStructMember ; it is there for its size alone
         unsigned char space[sizeof(rand_pool_info) + 20000];
     } record;
 
