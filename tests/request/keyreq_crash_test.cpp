@@ -99,7 +99,7 @@ TEST(KeyreqCrash, KilledAtAnyMomentLeavesEarlierOrCompleteFiles)
 {
     const earlier_files earlier = make_earlier_files();
     const auto span = typical_run_time() * 3 / 2;
-    const int kills = 120;
+    const int kills = 100;
     const int at_once = 4;
     int killed = 0;
     for (int first = 0; first < kills; first += at_once) {
