@@ -17,5 +17,10 @@ file(INSTALL
   "${devcred_units_build}/idstat-check.service"
   "${devcred_units_source}/idstat-check.timer"
   DESTINATION "${prefix}/lib/systemd/system")
-file(INSTALL "${devcred_units_source}/idstat-check.env"
-  DESTINATION "${SYSCONFDIR}/default" RENAME idstat-check)
+# The settings are the integrator's once installed: a later install keeps them.
+if(EXISTS "$ENV{DESTDIR}${SYSCONFDIR}/default/idstat-check")
+  message(STATUS "Keeping: $ENV{DESTDIR}${SYSCONFDIR}/default/idstat-check")
+else()
+  file(INSTALL "${devcred_units_source}/idstat-check.env"
+    DESTINATION "${SYSCONFDIR}/default" RENAME idstat-check)
+endif()
