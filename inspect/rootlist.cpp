@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "cert_report.h"
 
 int main(int argc, char **argv)
@@ -16,6 +18,11 @@ int main(int argc, char **argv)
         puts("usage: rootlist <basefilename>");
         return 0;
     }
+    // The program never prints the library's error text.  Without this, the
+    // first error the library raises (a missing file ends every listing, and
+    // decoding raises some of its own) makes it load its whole table of error
+    // strings: a third of the time of a run that finds no file.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     // Each name is formed whole, however long the base name: a name cut short
     // would repeat an earlier index's name, and the listing might never end.
     size_t size = strlen(argv[1]) + sizeof "-2147483647";
