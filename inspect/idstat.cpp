@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 
 #include "cert_report.h"
@@ -60,6 +61,11 @@ void dump_cert_state(const char *path, int threshold)
 
 int main(int argc, char **argv)
 {
+    // The program never prints the library's error text.  Without this, the
+    // first error the library raises, and decoding a certificate raises some
+    // of its own, makes it load its whole table of error strings: about an
+    // eighth of the work of a report.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     if (argc == 2) {
         if (access(argv[1], F_OK) != 0)
             puts("No device Certificate found.");

@@ -5,7 +5,10 @@
 // The files are <basefilename>-0, <basefilename>-1, ...; the listing ends at
 // the first one that cannot be reported.  Always ends with status 0.
 #include <cstdio>
-#include <string>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/crypto.h>
 
 #include "cert_report.h"
 
@@ -15,11 +18,25 @@ int main(int argc, char **argv)
         puts("usage: rootlist <basefilename>");
         return 0;
     }
+    // The program never prints the library's error text.  Without this, the
+    // first error the library raises (a missing file ends every listing, and
+    // decoding raises some of its own) makes it load its whole table of error
+    // strings: a third of the time of a run that finds no file.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     // Each name is formed whole, however long the base name: a name cut short
     // would repeat an earlier index's name, and the listing might never end.
+    size_t size = strlen(argv[1]) + sizeof "-2147483647";
+    char *path = static_cast<char *>(malloc(size));
+    if (!path)
+        abort(); // with no name to open there is nothing to list, and an empty listing would mislead
     int index = 0;
-    while (dump_cert_details((std::string(argv[1]) + "-" + std::to_string(index)).c_str()) != 0)
+    for (;;) {
+        snprintf(path, size, "%s-%d", argv[1], index);
+        if (dump_cert_details(path) == 0)
+            break;
         ++index;
+    }
+    free(path);
     if (index == 0)
         puts("No CA Certificates found.");
     return 0;
