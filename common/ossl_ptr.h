@@ -31,6 +31,7 @@ struct ossl_free {
     void operator()(ASN1_STRING *p) const noexcept { ASN1_STRING_free(p); }
     // Text the library allocated for the caller, such as X509_NAME_oneline().
     void operator()(char *p) const noexcept { OPENSSL_free(p); }
+    void operator()(unsigned char *p) const noexcept { OPENSSL_free(p); }
 };
 
 template <typename T>

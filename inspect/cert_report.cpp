@@ -40,9 +40,14 @@ int dump_cert_details(const char *path)
             return 0;
     }
 
-    BIO_printf(out.get(), "File: %s\n", path);
+    // The names are formed before any line after the separator: without memory
+    // for them the block ends at its separator, as when the object cannot be
+    // made, rather than show a name that is not the certificate's.
     ossl_ptr<char> subject(X509_NAME_oneline(X509_get_subject_name(cert.get()), nullptr, 0));
     ossl_ptr<char> issuer(X509_NAME_oneline(X509_get_issuer_name(cert.get()), nullptr, 0));
+    if (!subject || !issuer)
+        return 0;
+    BIO_printf(out.get(), "File: %s\n", path);
     BIO_printf(out.get(), "Subject: %s\n", subject.get());
     BIO_printf(out.get(), "Issuer: %s\n", issuer.get());
 

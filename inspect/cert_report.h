@@ -7,6 +7,7 @@
 // read still gets a whole block, for an empty certificate.
 //
 // Returns 1 once a whole block is printed and 0 when none was: the output
-// stream or the file cannot be opened (nothing printed), or the certificate
-// object cannot be made (the opening separator alone printed).
+// stream or the file cannot be opened (nothing printed), or memory runs out
+// for the certificate object or its names (the opening separator alone
+// printed).
 int dump_cert_details(const char *path);

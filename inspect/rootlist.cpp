@@ -25,12 +25,12 @@ int main(int argc, char **argv)
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     // Each name is formed whole, however long the base name: a name cut short
     // would repeat an earlier index's name, and the listing might never end.
+    // A name that cannot be formed for want of memory ends the listing, as a
+    // file that cannot be opened does.
     size_t size = strlen(argv[1]) + sizeof "-2147483647";
     char *path = static_cast<char *>(malloc(size));
-    if (!path)
-        abort(); // with no name to open there is nothing to list, and an empty listing would mislead
     int index = 0;
-    for (;;) {
+    while (path) {
         snprintf(path, size, "%s-%d", argv[1], index);
         if (dump_cert_details(path) == 0)
             break;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <openssl/pem.h>
@@ -37,6 +38,7 @@ namespace {
 struct staged_file {
     std::string final_path;
     std::string temp_path;
+    std::string dir_path; // synced after the rename
     int fd = -1;
     ossl_ptr<BIO> bio;
 };
@@ -44,11 +46,17 @@ struct staged_file {
 // Creates the temporary for base/name.  The key file is 0600 whatever the
 // umask; other files get the mode the umask leaves of 0666, as a plain create
 // would.
-staged_file open_staged(const std::string &base, const char *name, bool secret)
+staged_file open_staged(const char *base, const char *name, bool secret)
 {
     staged_file file;
-    file.final_path = base + "/" + name;
-    file.temp_path = base + "/." + name + ".XXXXXX";
+    // Names that cannot be formed fail the open, with the same line.
+    try {
+        file.final_path = std::string(base) + "/" + name;
+        file.temp_path = std::string(base) + "/." + name + ".XXXXXX";
+        file.dir_path = std::string(base) + "/";
+    } catch (const std::bad_alloc &) {
+        fail("BIO_new_file() failed for %s/%s\n", base, name);
+    }
     file.fd = mkstemp(file.temp_path.data());
     if (file.fd < 0)
         fail("BIO_new_file() failed for %s\n", file.final_path.c_str());
@@ -86,23 +94,22 @@ int finish_staged(staged_file &file, int rc)
 // Puts the finished file in place under its final name.  The directory is
 // synced so that the new name survives a power cut; a directory that cannot
 // be synced (some file systems refuse) still holds the complete file.
-void commit_staged(const staged_file &file, const std::string &base)
+void commit_staged(const staged_file &file)
 {
     if (rename(file.temp_path.c_str(), file.final_path.c_str()) != 0) {
         unlink(file.temp_path.c_str());
         fail("BIO_new_file() failed for %s\n", file.final_path.c_str());
     }
-    int dir = open((base + "/").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = open(file.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);
         close(dir);
     }
 }
 
-void create_key_and_csr(const char *base_path, const char *subject, const char *challenge_password)
+void create_key_and_csr(const char *base, const char *subject, const char *challenge_password)
 {
     char cn_value[100] = {0};
-    const std::string base = base_path;
 
     ossl_ptr<BIGNUM> exponent(BN_new());
     if (!exponent)
@@ -123,7 +130,7 @@ void create_key_and_csr(const char *base_path, const char *subject, const char *
     rc = finish_staged(key_file, rc);
     if (rc != 1)
         fail("PEM_write_bio_RSAPrivateKey() failed rc=%d\n", rc);
-    commit_staged(key_file, base);
+    commit_staged(key_file);
 
     ossl_ptr<EVP_PKEY> signing_key(EVP_PKEY_new());
     if (!signing_key)
@@ -163,14 +170,17 @@ void create_key_and_csr(const char *base_path, const char *subject, const char *
     }
 
     if (cn_value[0]) {
+        // Room for the one extension is made with the list, so that adding it
+        // cannot fail later and leave the request without it.
         ossl_ptr<STACK_OF(X509_EXTENSION)> extensions(sk_X509_EXTENSION_new_null());
-        if (!extensions)
+        if (!extensions || sk_X509_EXTENSION_reserve(extensions.get(), 1) != 1)
             fail("sk_X509_EXTENSION_new_null() failed\n");
-        std::string san = std::string("critical,DNS:") + cn_value;
-        X509_EXTENSION *alt_name =
-            X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
+        // On the stack: cn_value bounds it, and it needs no allocation to fail.
+        char san[sizeof "critical,DNS:" + sizeof cn_value];
+        snprintf(san, sizeof san, "critical,DNS:%s", cn_value);
+        X509_EXTENSION *alt_name = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san);
         if (!alt_name)
-            fail("X509V3_EXT_conf_nid() failed for %s\n", san.c_str());
+            fail("X509V3_EXT_conf_nid() failed for %s\n", san);
         sk_X509_EXTENSION_push(extensions.get(), alt_name);
         rc = X509_REQ_add_extensions(request.get(), extensions.get());
         if (rc != 1)
@@ -182,11 +192,25 @@ void create_key_and_csr(const char *base_path, const char *subject, const char *
         fail("X509_REQ_sign() failed rc = %d\n", rc);
 
     staged_file request_file = open_staged(base, "drav-csr.req", false);
-    rc = PEM_write_bio_X509_REQ(request_file.bio.get(), request.get());
+    // When an allocation fails, libcrypto 3.0 can encode a SET OF (the
+    // request's attributes) without its contents and still report success,
+    // in the text it signs or in the one it writes, leaving whatever the
+    // buffer held in their place.  So the request is encoded once, read back
+    // and its signature checked, and the file is written from that reading,
+    // whose signed part the library copies as it was read.
+    unsigned char *der = nullptr;
+    int der_length = i2d_X509_REQ(request.get(), &der);
+    ossl_ptr<unsigned char> der_owner(der);
+    const unsigned char *cursor = der;
+    ossl_ptr<X509_REQ> written(der_length > 0 ? d2i_X509_REQ(nullptr, &cursor, der_length)
+                                              : nullptr);
+    rc = 0;
+    if (written && X509_REQ_verify(written.get(), signing_key.get()) == 1)
+        rc = PEM_write_bio_X509_REQ(request_file.bio.get(), written.get());
     rc = finish_staged(request_file, rc);
     if (rc != 1)
         fail("PEM_write_bio_X509_REQ() failed rc=%d\n", rc);
-    commit_staged(request_file, base);
+    commit_staged(request_file);
 
     exponent.reset();
     rsa.reset();
@@ -206,7 +230,12 @@ int main(int argc, char **argv)
     // do not show it during the key generation.
     std::string password;
     if (argc == 4) {
-        password = argv[3];
+        try {
+            password = argv[3];
+        } catch (const std::bad_alloc &) {
+            puts("Password copy failed");
+            return -1;
+        }
         memset(argv[3], 0, password.size());
     }
     create_key_and_csr(argv[1], argv[2], argc == 4 ? password.c_str() : nullptr);

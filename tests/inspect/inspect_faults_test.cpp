@@ -104,6 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The fresh object for an undecodable file cannot be made either.
         fault_case{"idstat_X509_new_after_undecodable", idstat, report, "X509_new", 2,
                    {b::lone_separator}, "", true},
+        // No memory for a name: the block stops at its separator instead of
+        // showing text that is not the name, and rootlist ends there.
+        fault_case{"idstat_X509_NAME_oneline_subject", idstat, report, "X509_NAME_oneline", 1,
+                   {b::lone_separator}, ""},
+        fault_case{"idstat_X509_NAME_oneline_issuer", idstat, report, "X509_NAME_oneline", 2,
+                   {b::lone_separator}, ""},
+        fault_case{"rootlist_X509_NAME_oneline_first", rootlist, series, "X509_NAME_oneline", 1,
+                   {b::lone_separator}, none_found},
+        fault_case{"rootlist_X509_NAME_oneline_second_issuer", rootlist, series,
+                   "X509_NAME_oneline", 4, {b::whole, b::lone_separator}, ""},
         // Without a stream over stdout no block is printed, and none is claimed.
         fault_case{"idstat_BIO_new_fp", idstat, report, "BIO_new_fp", 1, {}, ""},
         fault_case{"rootlist_BIO_new_fp_first", rootlist, series, "BIO_new_fp", 1, {},

@@ -133,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "X509_REQ_add1_attr_by_NID() failed rc = -1\n", left::new_key_old_request},
         failure_case{"OPENSSL_sk_new_null", 1, 0, after, "sk_X509_EXTENSION_new_null() failed\n",
                      left::new_key_old_request},
+        // Room for the extension is made with the list: adding it cannot fail.
+        failure_case{"OPENSSL_sk_reserve", 1, 0, after, "sk_X509_EXTENSION_new_null() failed\n",
+                     left::new_key_old_request},
         failure_case{"X509V3_EXT_conf_nid", 1, 0, after,
                      "X509V3_EXT_conf_nid() failed for critical,DNS:dev.example\n",
                      left::new_key_old_request},
@@ -141,6 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"X509_REQ_sign", 1, 0, after, "X509_REQ_sign() failed rc = 0\n",
                      left::new_key_old_request},
         failure_case{"BIO_new_fd", 2, 0, after, "BIO_new_file() failed for %r\n",
+                     left::new_key_old_request},
+        // The request is encoded, read back and checked before it is written:
+        // the library can report success for an encoding short of its contents.
+        failure_case{"i2d_X509_REQ", 1, 0, after, "PEM_write_bio_X509_REQ() failed rc=0\n",
+                     left::new_key_old_request},
+        failure_case{"d2i_X509_REQ", 1, 0, after, "PEM_write_bio_X509_REQ() failed rc=0\n",
+                     left::new_key_old_request},
+        failure_case{"X509_REQ_verify", 1, 0, after, "PEM_write_bio_X509_REQ() failed rc=0\n",
+                     left::new_key_old_request},
+        failure_case{"X509_REQ_verify", 1, -1, after, "PEM_write_bio_X509_REQ() failed rc=0\n",
                      left::new_key_old_request},
         failure_case{"PEM_write_bio_X509_REQ", 1, 0, after,
                      "PEM_write_bio_X509_REQ() failed rc=0\n", left::new_key_old_request}),

@@ -156,6 +156,7 @@ INTERPOSE(int, X509_REQ_add1_attr_by_NID,
           (X509_REQ * req, int nid, int type, const unsigned char *bytes, int len),
           (req, nid, type, bytes, len), FAIL_INT)
 INTERPOSE(OPENSSL_STACK *, OPENSSL_sk_new_null, (void), (), nullptr)
+INTERPOSE(int, OPENSSL_sk_reserve, (OPENSSL_STACK * st, int n), (st, n), FAIL_INT)
 INTERPOSE(X509_EXTENSION *, X509V3_EXT_conf_nid,
           (LHASH_OF(CONF_VALUE) * conf, X509V3_CTX *ctx, int ext_nid, const char *value),
           (conf, ctx, ext_nid, value), nullptr)
@@ -163,10 +164,16 @@ INTERPOSE(int, X509_REQ_add_extensions, (X509_REQ * req, CONST3 STACK_OF(X509_EX
           (req, exts), FAIL_INT)
 INTERPOSE(int, X509_REQ_sign, (X509_REQ * x, EVP_PKEY *pkey, const EVP_MD *md), (x, pkey, md),
           FAIL_INT)
+INTERPOSE(int, i2d_X509_REQ, (const X509_REQ *a, unsigned char **out), (a, out), FAIL_INT)
+INTERPOSE(X509_REQ *, d2i_X509_REQ, (X509_REQ * *a, const unsigned char **in, long length),
+          (a, in, length), nullptr)
+INTERPOSE(int, X509_REQ_verify, (X509_REQ * a, EVP_PKEY *r), (a, r), FAIL_INT)
 INTERPOSE(int, PEM_write_bio_X509_REQ, (BIO * bp, const X509_REQ *x), (bp, x), FAIL_INT)
 INTERPOSE(X509 *, X509_new, (void), (), nullptr)
 INTERPOSE(X509 *, PEM_read_bio_X509, (BIO * bp, X509 **x, pem_password_cb *cb, void *u),
           (bp, x, cb, u), nullptr)
+INTERPOSE(char *, X509_NAME_oneline, (const X509_NAME *a, char *buf, int size), (a, buf, size),
+          nullptr)
 INTERPOSE(const EVP_MD *, EVP_get_digestbyname, (const char *name), (name), nullptr)
 INTERPOSE(int, X509_digest,
           (const X509 *data, const EVP_MD *type, unsigned char *md, unsigned int *len),
