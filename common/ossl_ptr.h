@@ -23,7 +23,7 @@ struct ossl_free {
     void operator()(X509_REQ *p) const noexcept { X509_REQ_free(p); }
     void operator()(X509_NAME *p) const noexcept { X509_NAME_free(p); }
     void operator()(X509_EXTENSION *p) const noexcept { X509_EXTENSION_free(p); }
-    void operator()(STACK_OF(X509_EXTENSION) *p) const noexcept
+    void operator()(STACK_OF(X509_EXTENSION) * p) const noexcept
     {
         sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free);
     }
@@ -34,5 +34,4 @@ struct ossl_free {
     void operator()(unsigned char *p) const noexcept { OPENSSL_free(p); }
 };
 
-template <typename T>
-using ossl_ptr = std::unique_ptr<T, ossl_free>;
+template <typename T> using ossl_ptr = std::unique_ptr<T, ossl_free>;

@@ -18,7 +18,10 @@ inline std::string &path()
     return name;
 }
 
-inline void remove_file() { unlink(path().c_str()); }
+inline void remove_file()
+{
+    unlink(path().c_str());
+}
 
 // Makes the file and sends stdout, where the program code prints, to
 // /dev/null; libFuzzer reports on stderr.

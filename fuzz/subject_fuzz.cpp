@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (status != field_status::ok)
             break;
         if (X509_NAME_add_entry_by_txt(name.get(), field.name, MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char *>(field.value), -1,
-                                       -1, 0) != 1)
+                                       reinterpret_cast<const unsigned char *>(field.value), -1, -1,
+                                       0) != 1)
             break;
         if (strcmp(field.name, "CN") == 0) {
             size_t length = strnlen(field.value, 98);

@@ -24,8 +24,7 @@ field_status read_subject_field(const char **cursor, subject_field *field)
         text[index++] = c;
         if (index == sizeof field->name) {
             text[index - 1] = '\0';
-            return text == field->name ? field_status::name_overflow
-                                       : field_status::value_overflow;
+            return text == field->name ? field_status::name_overflow : field_status::value_overflow;
         }
     }
 }

@@ -93,8 +93,7 @@ alloc_count count_allocations(const std::string &program, const std::vector<std:
     run_result r = run_program(program, args, options);
     EXPECT_EQ(r.err, "") << "the run without a failure";
     alloc_count count;
-    std::istringstream text(file_exists(count_dir / "count") ? read_file(count_dir / "count")
-                                                             : "");
+    std::istringstream text(file_exists(count_dir / "count") ? read_file(count_dir / "count") : "");
     std::string word1, word2;
     text >> word1 >> count.total >> word2 >> count.keygen_begin >> count.keygen_end;
     return count;
@@ -112,8 +111,7 @@ struct sweep_run {
 // a run that ended as ruled; it reads files back through libcrypto, which
 // takes a while for a key, so it runs in the workers too.
 template <typename Judge>
-void expect_all_clean(const std::string &program, const std::vector<sweep_run> &runs,
-                      Judge judge)
+void expect_all_clean(const std::string &program, const std::vector<sweep_run> &runs, Judge judge)
 {
     std::vector<std::string> faults(runs.size());
     std::vector<run_result> results(runs.size());
@@ -147,7 +145,8 @@ void expect_all_clean(const std::string &program, const std::vector<sweep_run> &
         if (faults[i].empty())
             continue;
         ADD_FAILURE() << runs[i].fail << ": " << faults[i] << "\nstatus " << results[i].status
-                      << ", output:\n" << results[i].out;
+                      << ", output:\n"
+                      << results[i].out;
         if (++reported == 10) {
             ADD_FAILURE() << "further faulty runs not shown";
             return;
@@ -173,7 +172,10 @@ struct report_case {
     std::string word;               // idstat -c: the word of a run without failure
 };
 
-void PrintTo(const report_case &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const report_case &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 const std::string days_line = "Certificate expires in 400 days.\n";
 
@@ -223,8 +225,8 @@ std::string judge_report(const report_case &c, const std::string &dir, const mad
     std::string rest = out.substr(at);
     std::string tail = whole == 0 ? c.none_tail : "";
     if (rest != tail)
-        return "after " + std::to_string(whole) + " whole block(s)" + (lone ? " and a lone separator" : "") +
-               ", unexpected text: " + rest;
+        return "after " + std::to_string(whole) + " whole block(s)" +
+               (lone ? " and a lone separator" : "") + ", unexpected text: " + rest;
     return "";
 }
 
@@ -252,8 +254,7 @@ TEST_P(ReportSweep, EveryFailedAllocationEndsAsRuled)
     std::vector<sweep_run> runs;
     for (long n : sweep_points(1, count.total, 5, 32))
         runs.push_back({"ALLOC_FAIL_AT=" + std::to_string(n), args, dir.path()});
-    std::cout << c.program << ": " << count.total << " allocations, " << runs.size()
-              << " runs\n";
+    std::cout << c.program << ": " << count.total << " allocations, " << runs.size() << " runs\n";
 
     expect_all_clean(c.program, runs, [&](size_t, const run_result &r) -> std::string {
         if (r.status != 0)
@@ -271,17 +272,28 @@ INSTANTIATE_TEST_SUITE_P(
     Programs, ReportSweep,
     ::testing::Values(
         report_case{"idstat_certificate", idstat, {"cert.pem"}, {{"cert.pem", true}}, "", ""},
-        report_case{"idstat_undecodable", idstat, {"undecodable.pem"},
-                    {{"undecodable.pem", false}}, "", ""},
+        report_case{"idstat_undecodable",
+                    idstat,
+                    {"undecodable.pem"},
+                    {{"undecodable.pem", false}},
+                    "",
+                    ""},
         report_case{"idstat_plain_text", idstat, {"plain.txt"}, {{"plain.txt", false}}, "", ""},
-        report_case{"idstat_check_certificate", idstat, {"-c", "24", "cert.pem"}, {}, "",
-                    "VALID\n"},
-        report_case{"idstat_check_undecodable", idstat, {"-c", "24", "undecodable.pem"}, {}, "",
+        report_case{
+            "idstat_check_certificate", idstat, {"-c", "24", "cert.pem"}, {}, "", "VALID\n"},
+        report_case{"idstat_check_undecodable",
+                    idstat,
+                    {"-c", "24", "undecodable.pem"},
+                    {},
+                    "",
                     "INVALID\n"},
         // The undecodable file in the middle: the listing goes on past it.
-        report_case{"rootlist_series", rootlist, {"ca"},
+        report_case{"rootlist_series",
+                    rootlist,
+                    {"ca"},
                     {{"ca-0", true}, {"ca-1", false}, {"ca-2", true}},
-                    "No CA Certificates found.\n", ""}),
+                    "No CA Certificates found.\n",
+                    ""}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // --- keyreq ------------------------------------------------------------------
@@ -335,8 +347,7 @@ const std::vector<failure_line> failure_lines = {
 bool is_integer(const std::string &text)
 {
     size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
-    return text.size() > start &&
-           text.find_first_not_of("0123456789", start) == std::string::npos;
+    return text.size() > start && text.find_first_not_of("0123456789", start) == std::string::npos;
 }
 
 std::vector<std::string> names_in(const std::string &dir)
@@ -355,7 +366,8 @@ std::string judge_key_file(const std::string &path, bool may_be_old, bool may_be
     if (!may_be_new)
         return "the key is not the earlier one";
     key_info key = read_key(path);
-    return key.loaded && key.bits == 2048 ? "" : "the key is neither the earlier nor a whole new one";
+    return key.loaded && key.bits == 2048 ? ""
+                                          : "the key is neither the earlier nor a whole new one";
 }
 
 // A run either succeeds with both files whole and as asked, or prints one
@@ -402,8 +414,9 @@ std::string judge_keyreq(const std::string &dir, const run_result &r)
             text.replace(text.size() - 2, 2, key_path);
         if (text.size() > 2 && text.compare(text.size() - 2, 2, "%r") == 0)
             text.replace(text.size() - 2, 2, req_path);
-        bool matches = f.rc_follows ? line.rfind(text, 0) == 0 && is_integer(line.substr(text.size()))
-                                    : line == text;
+        bool matches = f.rc_follows
+                           ? line.rfind(text, 0) == 0 && is_integer(line.substr(text.size()))
+                           : line == text;
         if (!matches)
             continue;
         if (past_password != f.after_password)
@@ -429,8 +442,8 @@ class KeyreqSweep : public ::testing::TestWithParam<keyreq_range> {};
 TEST_P(KeyreqSweep, EveryFailedAllocationEndsAsRuled)
 {
     scratch_dir count_dir;
-    alloc_count count = count_allocations(KEYREQ_PATH, {count_dir.path(), subject, password},
-                                          count_dir.path());
+    alloc_count count =
+        count_allocations(KEYREQ_PATH, {count_dir.path(), subject, password}, count_dir.path());
     if (count.total == 0)
         GTEST_SKIP() << "no allocation reached the shim: the program carries its own allocator "
                         "(a static sanitizer runtime); the sweep runs on the plain builds";

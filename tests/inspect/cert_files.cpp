@@ -49,8 +49,8 @@ void fill_name(X509_NAME *name, const std::string &text)
         size_t eq = field.find('=');
         std::string value = field.substr(eq + 1);
         check(X509_NAME_add_entry_by_txt(name, field.substr(0, eq).c_str(), MBSTRING_ASC,
-                                         reinterpret_cast<const unsigned char *>(value.c_str()),
-                                         -1, -1, 0) == 1,
+                                         reinterpret_cast<const unsigned char *>(value.c_str()), -1,
+                                         -1, 0) == 1,
               "name entry");
         at = end + 1;
     }
@@ -130,9 +130,9 @@ made_cert make_cert_with_expiry(const std::string &text, const std::string &subj
 
 std::string report_block(const std::string &path, const made_cert &c, const std::string &days_line)
 {
-    return separator + "File: " + path + "\nSubject: " + c.subject_line + "\nIssuer: " +
-           c.issuer_line + "\nExpiry: " + c.expiry_text + "\n" + c.md5_line + "\n" + days_line +
-           separator;
+    return separator + "File: " + path + "\nSubject: " + c.subject_line +
+           "\nIssuer: " + c.issuer_line + "\nExpiry: " + c.expiry_text + "\n" + c.md5_line + "\n" +
+           days_line + separator;
 }
 
 std::string empty_report_block(const std::string &path)

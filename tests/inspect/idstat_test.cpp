@@ -61,7 +61,10 @@ struct state_case {
     std::string out;
 };
 
-void PrintTo(const state_case &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const state_case &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class IdstatState : public ::testing::TestWithParam<state_case> {};
 
@@ -80,7 +83,10 @@ const std::vector<std::string> c24 = {"-c", "24", "cert.pem"};
 const std::vector<std::string> c0 = {"-c", "0", "cert.pem"};
 const std::vector<std::string> cm1 = {"-c", "-1", "cert.pem"};
 
-std::vector<std::string> with_hours(const std::string &hours) { return {"-c", hours, "cert.pem"}; }
+std::vector<std::string> with_hours(const std::string &hours)
+{
+    return {"-c", hours, "cert.pem"};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Words, IdstatState,
@@ -104,10 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         state_case{"tm10_5h30m_past", with_hours("-10"), holds::cert, -5 * hour - 30 * minute,
                    "VALID\n"},
         // Whole days and the rest: 3 days 2.5 hours is 74 hours, either side.
-        state_case{"t74_74h30m_left", with_hours("74"), holds::cert, 3 * day + 2 * hour + 30 * minute,
-                   "RENEW\n"},
-        state_case{"t73_74h30m_left", with_hours("73"), holds::cert, 3 * day + 2 * hour + 30 * minute,
-                   "VALID\n"},
+        state_case{"t74_74h30m_left", with_hours("74"), holds::cert,
+                   3 * day + 2 * hour + 30 * minute, "RENEW\n"},
+        state_case{"t73_74h30m_left", with_hours("73"), holds::cert,
+                   3 * day + 2 * hour + 30 * minute, "VALID\n"},
         state_case{"tm51_51h30m_past", with_hours("-51"), holds::cert,
                    -2 * day - 3 * hour - 30 * minute, "EXPIRED\n"},
         state_case{"tm52_51h30m_past", with_hours("-52"), holds::cert,
@@ -150,8 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         state_case{"option_with_extra", {"-cx", "24", "cert.pem"}, holds::cert, 400 * day, usage},
         state_case{"file_then_two_words", {"cert.pem", "24", "x"}, holds::cert, 400 * day, usage},
         state_case{"five_words", {"-c", "24", "cert.pem", "x"}, holds::cert, 400 * day, usage},
-        state_case{"six_words", {"-c", "24", "cert.pem", "x", "y"}, holds::cert, 400 * day,
-                   usage}),
+        state_case{"six_words", {"-c", "24", "cert.pem", "x", "y"}, holds::cert, 400 * day, usage}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // --- the report block ---------------------------------------------------------
@@ -164,7 +169,10 @@ struct report_case {
     std::string days_line;
 };
 
-void PrintTo(const report_case &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const report_case &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class IdstatReport : public ::testing::TestWithParam<report_case> {};
 
@@ -239,7 +247,10 @@ struct no_cert_case {
     bool good_cert_after; // a good certificate follows, which is never looked at
 };
 
-void PrintTo(const no_cert_case &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const no_cert_case &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class IdstatReportNoCert : public ::testing::TestWithParam<no_cert_case> {};
 

@@ -29,12 +29,15 @@ struct fault_case {
     std::vector<std::string> args; // the files are ca-0, ca-1 and ca-2
     const char *func;
     int nth;
-    std::vector<block> blocks; // block i is for ca-i
-    std::string tail;          // printed after the blocks
+    std::vector<block> blocks;      // block i is for ca-i
+    std::string tail;               // printed after the blocks
     bool undecodable_first = false; // ca-0 holds a block that is no certificate
 };
 
-void PrintTo(const fault_case &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const fault_case &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 std::string expected(const fault_case &c, const made_cert &cert)
 {
@@ -97,57 +100,126 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The certificate object cannot be made: the lone separator, result 0.
         fault_case{"idstat_X509_new", idstat, report, "X509_new", 1, {b::lone_separator}, ""},
-        fault_case{"rootlist_X509_new_first", rootlist, series, "X509_new", 1,
-                   {b::lone_separator}, none_found},
-        fault_case{"rootlist_X509_new_second", rootlist, series, "X509_new", 2,
-                   {b::whole, b::lone_separator}, ""},
+        fault_case{"rootlist_X509_new_first",
+                   rootlist,
+                   series,
+                   "X509_new",
+                   1,
+                   {b::lone_separator},
+                   none_found},
+        fault_case{"rootlist_X509_new_second",
+                   rootlist,
+                   series,
+                   "X509_new",
+                   2,
+                   {b::whole, b::lone_separator},
+                   ""},
         // The fresh object for an undecodable file cannot be made either.
-        fault_case{"idstat_X509_new_after_undecodable", idstat, report, "X509_new", 2,
-                   {b::lone_separator}, "", true},
+        fault_case{"idstat_X509_new_after_undecodable",
+                   idstat,
+                   report,
+                   "X509_new",
+                   2,
+                   {b::lone_separator},
+                   "",
+                   true},
         // No memory for a name: the block stops at its separator instead of
         // showing text that is not the name, and rootlist ends there.
-        fault_case{"idstat_X509_NAME_oneline_subject", idstat, report, "X509_NAME_oneline", 1,
-                   {b::lone_separator}, ""},
-        fault_case{"idstat_X509_NAME_oneline_issuer", idstat, report, "X509_NAME_oneline", 2,
-                   {b::lone_separator}, ""},
-        fault_case{"rootlist_X509_NAME_oneline_first", rootlist, series, "X509_NAME_oneline", 1,
-                   {b::lone_separator}, none_found},
-        fault_case{"rootlist_X509_NAME_oneline_second_issuer", rootlist, series,
-                   "X509_NAME_oneline", 4, {b::whole, b::lone_separator}, ""},
+        fault_case{"idstat_X509_NAME_oneline_subject",
+                   idstat,
+                   report,
+                   "X509_NAME_oneline",
+                   1,
+                   {b::lone_separator},
+                   ""},
+        fault_case{"idstat_X509_NAME_oneline_issuer",
+                   idstat,
+                   report,
+                   "X509_NAME_oneline",
+                   2,
+                   {b::lone_separator},
+                   ""},
+        fault_case{"rootlist_X509_NAME_oneline_first",
+                   rootlist,
+                   series,
+                   "X509_NAME_oneline",
+                   1,
+                   {b::lone_separator},
+                   none_found},
+        fault_case{"rootlist_X509_NAME_oneline_second_issuer",
+                   rootlist,
+                   series,
+                   "X509_NAME_oneline",
+                   4,
+                   {b::whole, b::lone_separator},
+                   ""},
         // Without a stream over stdout no block is printed, and none is claimed.
         fault_case{"idstat_BIO_new_fp", idstat, report, "BIO_new_fp", 1, {}, ""},
-        fault_case{"rootlist_BIO_new_fp_first", rootlist, series, "BIO_new_fp", 1, {},
-                   none_found},
-        fault_case{"rootlist_BIO_new_fp_third", rootlist, series, "BIO_new_fp", 3,
-                   {b::whole, b::whole}, ""},
+        fault_case{"rootlist_BIO_new_fp_first", rootlist, series, "BIO_new_fp", 1, {}, none_found},
+        fault_case{"rootlist_BIO_new_fp_third",
+                   rootlist,
+                   series,
+                   "BIO_new_fp",
+                   3,
+                   {b::whole, b::whole},
+                   ""},
         // A file that cannot be opened.
         fault_case{"idstat_BIO_new_file", idstat, report, "BIO_new_file", 1, {}, ""},
-        fault_case{"idstat_check_BIO_new_file", idstat, check, "BIO_new_file", 1, {},
-                   "INVALID\n"},
-        fault_case{"rootlist_BIO_new_file_second", rootlist, series, "BIO_new_file", 2,
-                   {b::whole}, ""},
+        fault_case{"idstat_check_BIO_new_file", idstat, check, "BIO_new_file", 1, {}, "INVALID\n"},
+        fault_case{
+            "rootlist_BIO_new_file_second", rootlist, series, "BIO_new_file", 2, {b::whole}, ""},
         // A read that fails leaves the object empty; the listing goes on.
-        fault_case{"idstat_PEM_read_bio_X509", idstat, report, "PEM_read_bio_X509", 1,
-                   {b::empty_cert}, ""},
-        fault_case{"idstat_check_PEM_read_bio_X509", idstat, check, "PEM_read_bio_X509", 1, {},
+        fault_case{"idstat_PEM_read_bio_X509",
+                   idstat,
+                   report,
+                   "PEM_read_bio_X509",
+                   1,
+                   {b::empty_cert},
+                   ""},
+        fault_case{"idstat_check_PEM_read_bio_X509",
+                   idstat,
+                   check,
+                   "PEM_read_bio_X509",
+                   1,
+                   {},
                    "INVALID\n"},
-        fault_case{"rootlist_PEM_read_bio_X509_second", rootlist, series, "PEM_read_bio_X509", 2,
-                   {b::whole, b::empty_cert, b::whole}, ""},
+        fault_case{"rootlist_PEM_read_bio_X509_second",
+                   rootlist,
+                   series,
+                   "PEM_read_bio_X509",
+                   2,
+                   {b::whole, b::empty_cert, b::whole},
+                   ""},
         // No MD5 (a system that admits approved algorithms only): the bare
         // label, and no digest call with a null digest.
-        fault_case{"idstat_EVP_get_digestbyname", idstat, report, "EVP_get_digestbyname", 1,
-                   {b::bare_fingerprint}, ""},
-        fault_case{"rootlist_EVP_get_digestbyname_second", rootlist, series,
-                   "EVP_get_digestbyname", 2, {b::whole, b::bare_fingerprint, b::whole}, ""},
-        fault_case{"idstat_X509_digest", idstat, report, "X509_digest", 1,
-                   {b::bare_fingerprint}, ""},
+        fault_case{"idstat_EVP_get_digestbyname",
+                   idstat,
+                   report,
+                   "EVP_get_digestbyname",
+                   1,
+                   {b::bare_fingerprint},
+                   ""},
+        fault_case{"rootlist_EVP_get_digestbyname_second",
+                   rootlist,
+                   series,
+                   "EVP_get_digestbyname",
+                   2,
+                   {b::whole, b::bare_fingerprint, b::whole},
+                   ""},
+        fault_case{
+            "idstat_X509_digest", idstat, report, "X509_digest", 1, {b::bare_fingerprint}, ""},
         // The time to the expiry cannot be computed.
-        fault_case{"idstat_ASN1_TIME_diff", idstat, report, "ASN1_TIME_diff", 1,
-                   {b::days_unknown}, ""},
-        fault_case{"idstat_check_ASN1_TIME_diff", idstat, check, "ASN1_TIME_diff", 1, {},
-                   "INVALID\n"},
-        fault_case{"rootlist_ASN1_TIME_diff_second", rootlist, series, "ASN1_TIME_diff", 2,
-                   {b::whole, b::days_unknown, b::whole}, ""}),
+        fault_case{
+            "idstat_ASN1_TIME_diff", idstat, report, "ASN1_TIME_diff", 1, {b::days_unknown}, ""},
+        fault_case{
+            "idstat_check_ASN1_TIME_diff", idstat, check, "ASN1_TIME_diff", 1, {}, "INVALID\n"},
+        fault_case{"rootlist_ASN1_TIME_diff_second",
+                   rootlist,
+                   series,
+                   "ASN1_TIME_diff",
+                   2,
+                   {b::whole, b::days_unknown, b::whole},
+                   ""}),
     [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

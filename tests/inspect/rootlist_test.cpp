@@ -31,7 +31,8 @@ TEST(RootlistUsage, WrongNumberOfArgumentsTouchesNoFile)
 {
     scratch_dir dir;
     write_file(dir / "ca-0", make_cert(400 * day, "/CN=Acme Root CA 0").pem);
-    for (const auto &args : std::vector<std::vector<std::string>>{{}, {"ca", "ca"}, {"ca", "x", "y"}}) {
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{}, {"ca", "ca"}, {"ca", "x", "y"}}) {
         run_result r = rootlist(dir, args);
         EXPECT_EQ(r.out, usage) << args.size() << " arguments";
         EXPECT_EQ(r.status, 0);
@@ -44,15 +45,18 @@ enum class holds { cert, empty, text, undecodable };
 
 struct series_case {
     const char *label;
-    std::string base;             // as given, relative to the working directory
-    std::map<int, holds> files;   // index to what its file holds
-    std::vector<int> listed;      // the indexes whose blocks are printed, in order
+    std::string base;           // as given, relative to the working directory
+    std::map<int, holds> files; // index to what its file holds
+    std::vector<int> listed;    // the indexes whose blocks are printed, in order
     bool none_found;
     std::vector<std::string> others = {}; // more files, each holding a certificate
-    bool absolute = false;        // the base is given with the directory's full path
+    bool absolute = false;                // the base is given with the directory's full path
 };
 
-void PrintTo(const series_case &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const series_case &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class RootlistSeries : public ::testing::TestWithParam<series_case> {};
 
@@ -138,16 +142,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0, cert}, {1, holds::text}, {2, holds::undecodable}, {3, cert}},
                     {0, 1, 2, 3},
                     false},
-        series_case{"no_certificate_at_index_0", "ca", {{0, holds::undecodable}, {1, cert}},
-                    {0, 1}, false},
+        series_case{
+            "no_certificate_at_index_0", "ca", {{0, holds::undecodable}, {1, cert}}, {0, 1}, false},
         series_case{"empty_base_name", "", {{0, cert}, {1, cert}}, {0, 1}, false},
         series_case{"base_in_a_directory", "certs/ca", {}, {}, true, {"certs-0"}},
         series_case{"absolute_base", "ca", {{0, cert}, {1, cert}}, {0, 1}, false, {}, true},
         series_case{"base_of_196", base196, certs_up_to(11), up_to(11), false},
-        series_case{"base_of_200", base200, {{0, cert}, {1, cert}}, {0, 1}, false,
+        series_case{"base_of_200",
+                    base200,
+                    {{0, cert}, {1, cert}},
+                    {0, 1},
+                    false,
                     {base200.substr(0, 198)}},
-        series_case{"base_of_200_index_0_missing", base200, {}, {}, true,
-                    {base200.substr(0, 198)}},
+        series_case{"base_of_200_index_0_missing", base200, {}, {}, true, {base200.substr(0, 198)}},
         // Beyond what the file system takes in one name: no file can be opened.
         series_case{"base_too_long_for_a_name", std::string(300, 'b'), {}, {}, true}),
     [](const auto &info) { return std::string(info.param.label); });

@@ -23,7 +23,10 @@ struct memcheck_case {
     bool fake_devices = false;
 };
 
-void PrintTo(const memcheck_case &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const memcheck_case &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 // The files the cases work on: a good certificate, one that is no
 // certificate, a short CA series, devices for poolfeed, and a key directory.
@@ -66,9 +69,12 @@ TEST_P(Memcheck, RunsCleanUnderMemcheck)
     scratch_dir dir;
     lay_out(dir);
 
-    std::vector<std::string> args{"-q", "--error-exitcode=" + std::to_string(memcheck_error),
-                                  "--leak-check=full", "--errors-for-leak-kinds=definite",
-                                  "--show-leak-kinds=definite", "--track-origins=yes",
+    std::vector<std::string> args{"-q",
+                                  "--error-exitcode=" + std::to_string(memcheck_error),
+                                  "--leak-check=full",
+                                  "--errors-for-leak-kinds=definite",
+                                  "--show-leak-kinds=definite",
+                                  "--track-origins=yes",
                                   program_path(c.program)};
     for (std::string a : c.args) {
         if (a.rfind('@', 0) == 0)
@@ -94,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         memcheck_case{"idstat_report", "idstat", {"@/device.pem"}, 0},
         memcheck_case{"idstat_report_no_certificate", "idstat", {"@/undecodable.pem"}, 0},
         memcheck_case{"idstat_state", "idstat", {"-c", "24", "@/device.pem"}, 0},
-        memcheck_case{"idstat_state_no_certificate", "idstat", {"-c", "24", "@/undecodable.pem"},
-                      0},
+        memcheck_case{
+            "idstat_state_no_certificate", "idstat", {"-c", "24", "@/undecodable.pem"}, 0},
         memcheck_case{"idstat_missing", "idstat", {"@/absent.pem"}, 0},
         memcheck_case{"rootlist_series", "rootlist", {"@/ca"}, 0},
         memcheck_case{"rootlist_none", "rootlist", {"@/absent"}, 0},

@@ -28,7 +28,7 @@ struct failure_case {
     int nth;
     int rc;
     bool past_password; // the password length line comes first
-    std::string out; // "%k" and "%r" stand for the key and request paths
+    std::string out;    // "%k" and "%r" stand for the key and request paths
     left disk;
 };
 
@@ -65,7 +65,10 @@ void expect_left(const scratch_dir &dir, left disk)
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{req_name, key_name}));
 }
 
-void PrintTo(const failure_case &c, std::ostream *os) { *os << c.func << " call " << c.nth; }
+void PrintTo(const failure_case &c, std::ostream *os)
+{
+    *os << c.func << " call " << c.nth;
+}
 
 class KeyreqFailure : public ::testing::TestWithParam<failure_case> {};
 
@@ -103,10 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"BN_set_word", 1, 0, before, "BN_set_word() failed rc=0\n", left::both_old},
         failure_case{"RSA_generate_key_ex", 1, 0, before, "RSA_generate_key_ex() failed rc=0\n",
                      left::both_old},
-        failure_case{"RSA_generate_key_ex", 1, -1, before,
-                     "RSA_generate_key_ex() failed rc=-1\n", left::both_old},
-        failure_case{"BIO_new_fd", 1, 0, before, "BIO_new_file() failed for %k\n",
+        failure_case{"RSA_generate_key_ex", 1, -1, before, "RSA_generate_key_ex() failed rc=-1\n",
                      left::both_old},
+        failure_case{"BIO_new_fd", 1, 0, before, "BIO_new_file() failed for %k\n", left::both_old},
         failure_case{"PEM_write_bio_RSAPrivateKey", 1, 0, before,
                      "PEM_write_bio_RSAPrivateKey() failed rc=0\n", left::both_old},
         failure_case{"EVP_PKEY_new", 1, 0, before, "EVP_PKEY_new() failed\n",
@@ -115,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                      left::new_key_old_request},
         failure_case{"X509_REQ_new", 1, 0, before, "X509_REQ_new() failed\n",
                      left::new_key_old_request},
-        failure_case{"X509_REQ_set_version", 1, 0, before,
-                     "X509_REQ_set_version() failed rc=0\n", left::new_key_old_request},
+        failure_case{"X509_REQ_set_version", 1, 0, before, "X509_REQ_set_version() failed rc=0\n",
+                     left::new_key_old_request},
         failure_case{"X509_REQ_get_subject_name", 1, 0, before,
                      "X509_REQ_get_subject_name() failed \n", left::new_key_old_request},
         failure_case{"X509_NAME_add_entry_by_txt", 2, 0, before,

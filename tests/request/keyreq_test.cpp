@@ -46,7 +46,10 @@ struct success_case {
     std::vector<std::string> alt_names; // empty: no extensions at all
 };
 
-void PrintTo(const success_case &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const success_case &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class KeyreqSuccess : public ::testing::TestWithParam<success_case> {};
 
@@ -115,11 +118,21 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      "s3cret pass",
                      {"dev.example"}},
-        success_case{"empty_password", {"O=Acme", ""}, "Password length is 0\n",
-                     {{"O", "Acme"}}, false, "", {}},
+        success_case{"empty_password",
+                     {"O=Acme", ""},
+                     "Password length is 0\n",
+                     {{"O", "Acme"}},
+                     false,
+                     "",
+                     {}},
         success_case{"empty_subject", {""}, "", {}, false, "", {}},
-        success_case{"no_cn_no_extensions", {"O=Acme,OU=Fleet"}, "", {{"O", "Acme"}, {"OU", "Fleet"}},
-                     false, "", {}},
+        success_case{"no_cn_no_extensions",
+                     {"O=Acme,OU=Fleet"},
+                     "",
+                     {{"O", "Acme"}, {"OU", "Fleet"}},
+                     false,
+                     "",
+                     {}},
         success_case{"last_cn_wins",
                      {"CN=first.example,O=Acme,CN=second.example"},
                      "",
@@ -127,10 +140,20 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      "",
                      {"second.example"}},
-        success_case{"long_name_not_captured", {"commonName=dev.example"}, "",
-                     {{"CN", "dev.example"}}, false, "", {}},
-        success_case{"oid_not_captured", {"2.5.4.3=dev.example"}, "", {{"CN", "dev.example"}},
-                     false, "", {}},
+        success_case{"long_name_not_captured",
+                     {"commonName=dev.example"},
+                     "",
+                     {{"CN", "dev.example"}},
+                     false,
+                     "",
+                     {}},
+        success_case{"oid_not_captured",
+                     {"2.5.4.3=dev.example"},
+                     "",
+                     {{"CN", "dev.example"}},
+                     false,
+                     "",
+                     {}},
         success_case{"trailing_comma_ignored", {"O=Acme,"}, "", {{"O", "Acme"}}, false, "", {}},
         success_case{"spaces_kept",
                      {"O= Acme  Devices ,CN=a b"},
@@ -139,15 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      "",
                      {"a b"}},
-        success_case{"equals_inside_value_kept", {"O=k=v=w"}, "", {{"O", "k=v=w"}}, false, "",
-                     {}},
-        success_case{"name_and_value_of_99",
-                     {oid99 + "=" + text99},
-                     "",
-                     {{oid99, text99}},
-                     false,
-                     "",
-                     {}}),
+        success_case{"equals_inside_value_kept", {"O=k=v=w"}, "", {{"O", "k=v=w"}}, false, "", {}},
+        success_case{
+            "name_and_value_of_99", {oid99 + "=" + text99}, "", {{oid99, text99}}, false, "", {}}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // --- subject strings the run refuses ----------------------------------------
@@ -158,7 +175,10 @@ struct refused_case {
     std::string out;
 };
 
-void PrintTo(const refused_case &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const refused_case &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class KeyreqRefusedSubject : public ::testing::TestWithParam<refused_case> {};
 
@@ -197,8 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"unknown_name", "O=Acme,bogus=x",
                      "X509_NAME_add_entry_by_txt() failed for bogus = x\n"},
         refused_case{"cn_over_library_bound", "CN=" + std::string(65, 'c'),
-                     "X509_NAME_add_entry_by_txt() failed for CN = " + std::string(65, 'c') +
-                         "\n"},
+                     "X509_NAME_add_entry_by_txt() failed for CN = " + std::string(65, 'c') + "\n"},
         refused_case{"name_of_99_unknown", text99 + "=x",
                      "X509_NAME_add_entry_by_txt() failed for " + text99 + " = x\n"},
         refused_case{"name_of_100_at_end", "O=Acme," + text100,

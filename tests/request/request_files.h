@@ -6,7 +6,7 @@
 #include <vector>
 
 struct key_info {
-    bool loaded = false;     // an RSA private key could be read from the file
+    bool loaded = false;      // an RSA private key could be read from the file
     bool pkcs1_plain = false; // "BEGIN RSA PRIVATE KEY" label, no encryption header
     int bits = 0;
     unsigned long exponent = 0;
@@ -15,8 +15,8 @@ struct key_info {
 
 struct request_info {
     bool loaded = false;
-    bool verifies = false;     // signature checks with the request's own key
-    bool matches_key = false;  // public key is that of the given key file
+    bool verifies = false;    // signature checks with the request's own key
+    bool matches_key = false; // public key is that of the given key file
     int signature_nid = 0;
     long version = -1;
     std::vector<std::pair<std::string, std::string>> subject; // short name, value

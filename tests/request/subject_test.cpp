@@ -83,7 +83,8 @@ TEST(SubjectFields, CapturesLastCnAndAddsEntriesInOrder)
 {
     ossl_ptr<X509_NAME> name(X509_NAME_new());
     char cn_value[100] = {0};
-    add_subject_fields(name.get(), "CN=a.example,O=Acme,CN=b.example,commonName=c.example", cn_value);
+    add_subject_fields(name.get(), "CN=a.example,O=Acme,CN=b.example,commonName=c.example",
+                       cn_value);
     EXPECT_STREQ(cn_value, "b.example");
     EXPECT_EQ(X509_NAME_entry_count(name.get()), 4);
 }

@@ -34,7 +34,7 @@ namespace {
 long allocations = 0;
 long keygen_begin = 0;
 long keygen_end = 0;
-long fail_at = 0;       // 0: never
+long fail_at = 0; // 0: never
 long fail_after_keygen = 0;
 
 long env_number(const char *name)

@@ -49,8 +49,7 @@ const int block_room = 20000; // the most data a record can carry
 int hwrng_fd = -1;
 int pool_fd = -1;
 
-template <typename F>
-F real_function(const char *name)
+template <typename F> F real_function(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
@@ -100,8 +99,8 @@ __attribute__((format(printf, 1, 2))) void log_call(const char *format, ...)
     int n = vsnprintf(line, sizeof line - 1, format, args);
     va_end(args);
     if (n > 0) {
-        size_t size = static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n)
-                                                               : sizeof line - 2;
+        size_t size =
+            static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
         line[size] = '\n';
         write_all(path, O_APPEND, line, size + 1);
     }
@@ -165,8 +164,7 @@ mode_t mode_argument(int flags, va_list args)
 
 // A read of the generator: logged, then failed or cut short as asked; the
 // bytes that are delivered come from the stand-in file.
-template <typename Forward>
-ssize_t fake_read(int fd, size_t count, Forward forward)
+template <typename Forward> ssize_t fake_read(int fd, size_t count, Forward forward)
 {
     if (fd < 0 || fd != hwrng_fd)
         return forward(count);
@@ -189,8 +187,9 @@ void capture_record(const rand_pool_info *record)
         return;
     // A wrong count still shows in the head; the data written stays within
     // the room the program has.
-    int size = record->buf_size < 0 ? 0 : record->buf_size > block_room ? block_room
-                                                                         : record->buf_size;
+    int size = record->buf_size < 0            ? 0
+               : record->buf_size > block_room ? block_room
+                                               : record->buf_size;
     write_all(path, O_TRUNC, record, sizeof *record + static_cast<size_t>(size));
 }
 

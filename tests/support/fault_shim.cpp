@@ -51,7 +51,7 @@ bool called_from_program(void *return_address)
     static const void *program_base = [] {
         Dl_info info{};
         return dladdr(reinterpret_cast<void *>(getauxval(AT_ENTRY)), &info) ? info.dli_fbase
-                                                                              : nullptr;
+                                                                            : nullptr;
     }();
     Dl_info info{};
     return program_base && dladdr(return_address, &info) && info.dli_fbase == program_base;
@@ -97,8 +97,7 @@ void hold_if_asked(const char *func)
     }
 }
 
-template <typename F>
-F real_function(const char *name)
+template <typename F> F real_function(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
@@ -106,17 +105,17 @@ F real_function(const char *name)
 } // namespace
 
 // One interposed call: RET name PARAMS, forwarding ARGS, failing with FAILED.
-#define INTERPOSE(ret, name, params, args, failed)                                        \
-    extern "C" ret name params                                                            \
-    {                                                                                     \
-        static long calls = 0;                                                            \
-        static auto real = real_function<ret(*) params>(#name);                           \
-        if (called_from_program(__builtin_return_address(0))) {                           \
-            if (should_fail(#name, calls))                                                \
-                return failed;                                                            \
-            hold_if_asked(#name);                                                         \
-        }                                                                                 \
-        return real args;                                                                 \
+#define INTERPOSE(ret, name, params, args, failed)                                                 \
+    extern "C" ret name params                                                                     \
+    {                                                                                              \
+        static long calls = 0;                                                                     \
+        static auto real = real_function<ret(*) params>(#name);                                    \
+        if (called_from_program(__builtin_return_address(0))) {                                    \
+            if (should_fail(#name, calls))                                                         \
+                return failed;                                                                     \
+            hold_if_asked(#name);                                                                  \
+        }                                                                                          \
+        return real args;                                                                          \
     }
 
 // Parameters that OpenSSL 3 declares const and 1.1 does not.
@@ -134,8 +133,7 @@ INTERPOSE(RSA *, RSA_new, (void), (), nullptr)
 INTERPOSE(int, RSA_generate_key_ex, (RSA * rsa, int bits, BIGNUM *e, BN_GENCB *cb),
           (rsa, bits, e, cb), FAIL_INT)
 INTERPOSE(BIO *, BIO_new_fd, (int fd, int close_flag), (fd, close_flag), nullptr)
-INTERPOSE(BIO *, BIO_new_file, (const char *filename, const char *mode), (filename, mode),
-          nullptr)
+INTERPOSE(BIO *, BIO_new_file, (const char *filename, const char *mode), (filename, mode), nullptr)
 INTERPOSE(BIO *, BIO_new_fp, (FILE * stream, int close_flag), (stream, close_flag), nullptr)
 INTERPOSE(int, PEM_write_bio_RSAPrivateKey,
           (BIO * bp, CONST3 RSA *x, const EVP_CIPHER *enc, CONST3 unsigned char *kstr, int klen,
@@ -178,6 +176,5 @@ INTERPOSE(const EVP_MD *, EVP_get_digestbyname, (const char *name), (name), null
 INTERPOSE(int, X509_digest,
           (const X509 *data, const EVP_MD *type, unsigned char *md, unsigned int *len),
           (data, type, md, len), FAIL_INT)
-INTERPOSE(int, ASN1_TIME_diff,
-          (int *pday, int *psec, const ASN1_TIME *from, const ASN1_TIME *to),
+INTERPOSE(int, ASN1_TIME_diff, (int *pday, int *psec, const ASN1_TIME *from, const ASN1_TIME *to),
           (pday, psec, from, to), FAIL_INT)
