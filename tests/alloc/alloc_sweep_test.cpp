@@ -350,15 +350,6 @@ bool is_integer(const std::string &text)
     return text.size() > start && text.find_first_not_of("0123456789", start) == std::string::npos;
 }
 
-std::vector<std::string> names_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string judge_key_file(const std::string &path, bool may_be_old, bool may_be_new)
 {
     if (may_be_old && read_file(path) == old_key)
@@ -376,7 +367,7 @@ std::string judge_key_file(const std::string &path, bool may_be_old, bool may_be
 // in place and the new one after; no temporary stays behind.
 std::string judge_keyreq(const std::string &dir, const run_result &r)
 {
-    if (names_in(dir) != std::vector<std::string>{req_name, key_name})
+    if (dir_entries(dir) != std::vector<std::string>{req_name, key_name})
         return "the directory does not hold exactly the two files";
     const std::string key_path = dir + "/" + key_name;
     const std::string req_path = dir + "/" + req_name;

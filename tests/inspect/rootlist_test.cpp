@@ -165,14 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
 // multiplies.
 TEST(RootlistMemory, LongSeriesUnderMemcheckHasNoLeakAndNoBadAccess)
 {
-    if (running_under_emulator())
-        GTEST_SKIP() << "valgrind cannot run the program behind the target emulator";
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "valgrind cannot run a sanitizer build; the release build runs this";
-#endif
-    std::string valgrind = find_on_path("valgrind");
+    std::string why_not;
+    std::string valgrind = memcheck_tool(&why_not);
     if (valgrind.empty())
-        GTEST_SKIP() << "valgrind is not on PATH (scripts/setup.sh installs it)";
+        GTEST_SKIP() << why_not;
     scratch_dir dir;
     const int count = 300;
     made_cert cert = make_cert(400 * day + 12 * 3600, "/O=Acme/CN=Acme Root CA");

@@ -57,14 +57,10 @@ class Memcheck : public ::testing::TestWithParam<memcheck_case> {};
 
 TEST_P(Memcheck, RunsCleanUnderMemcheck)
 {
-    if (running_under_emulator())
-        GTEST_SKIP() << "valgrind cannot run the program behind the target emulator";
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "valgrind cannot run a sanitizer build; the release build runs this";
-#endif
-    std::string valgrind = find_on_path("valgrind");
+    std::string why_not;
+    std::string valgrind = memcheck_tool(&why_not);
     if (valgrind.empty())
-        GTEST_SKIP() << "valgrind is not on PATH (scripts/setup.sh installs it)";
+        GTEST_SKIP() << why_not;
     const memcheck_case &c = GetParam();
     scratch_dir dir;
     lay_out(dir);

@@ -42,15 +42,6 @@ std::string expand(std::string text, const std::string &dir)
     return text;
 }
 
-std::vector<std::string> names_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 void expect_left(const scratch_dir &dir, left disk)
 {
     if (disk == left::both_old) {
@@ -62,7 +53,7 @@ void expect_left(const scratch_dir &dir, left disk)
     }
     EXPECT_EQ(read_file(dir / req_name), old_req);
     // No temporary file is left behind by a failure.
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{req_name, key_name}));
+    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
 }
 
 void PrintTo(const failure_case &c, std::ostream *os)
@@ -170,7 +161,7 @@ TEST(KeyreqDisk, MissingBaseDirectoryFailsBeforeAnyFile)
     run_result r = run_program(KEYREQ_PATH, {base, "O=Acme"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "BIO_new_file() failed for " + base + "/" + key_name + "\n");
-    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_TRUE(dir_entries(dir.path()).empty());
 }
 
 TEST(KeyreqDisk, BasePathThatIsAFileFailsBeforeAnyFile)
@@ -180,7 +171,7 @@ TEST(KeyreqDisk, BasePathThatIsAFileFailsBeforeAnyFile)
     run_result r = run_program(KEYREQ_PATH, {dir / "plain", "O=Acme"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "BIO_new_file() failed for " + (dir / "plain") + "/" + key_name + "\n");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"plain"});
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"plain"});
 }
 
 TEST(KeyreqDisk, UnwritableDirectoryFailsBeforeAnyFile)
@@ -195,7 +186,7 @@ TEST(KeyreqDisk, UnwritableDirectoryFailsBeforeAnyFile)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "BIO_new_file() failed for " + (dir / key_name) + "\n");
     EXPECT_EQ(read_file(dir / key_name), old_key);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{key_name});
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{key_name});
 }
 
 // A directory standing at a file's name cannot be replaced: the run fails as
@@ -209,7 +200,7 @@ TEST(KeyreqDisk, DirectoryAtKeyNameFailsAtTheKey)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "BIO_new_file() failed for " + (dir / key_name) + "\n");
     EXPECT_EQ(read_file(dir / req_name), old_req);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{req_name, key_name}));
+    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
 }
 
 TEST(KeyreqDisk, DirectoryAtRequestNameFailsAtTheRequest)
@@ -220,7 +211,7 @@ TEST(KeyreqDisk, DirectoryAtRequestNameFailsAtTheRequest)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "BIO_new_file() failed for " + (dir / req_name) + "\n");
     EXPECT_TRUE(read_key(dir / key_name).loaded);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{req_name, key_name}));
+    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
 }
 
 } // namespace

@@ -25,15 +25,6 @@ run_result keyreq(const std::vector<std::string> &args, const run_options &optio
     return run_program(KEYREQ_PATH, args, options);
 }
 
-std::vector<std::string> dir_entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // --- what a successful run writes -------------------------------------------
 
 struct success_case {

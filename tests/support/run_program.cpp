@@ -98,6 +98,22 @@ std::string find_on_path(const std::string &name)
     return "";
 }
 
+std::string memcheck_tool(std::string *why_not)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    *why_not = "valgrind cannot run a sanitizer build; the release build runs this";
+    return "";
+#endif
+    if (running_under_emulator()) {
+        *why_not = "valgrind cannot run the program behind the target emulator";
+        return "";
+    }
+    std::string valgrind = find_on_path("valgrind");
+    if (valgrind.empty())
+        *why_not = "valgrind is not on PATH (scripts/setup.sh installs it)";
+    return valgrind;
+}
+
 running_program start_program(const std::string &path, const std::vector<std::string> &args,
                               const run_options &options)
 {

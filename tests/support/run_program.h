@@ -38,5 +38,8 @@ run_result run_program(const std::string &path, const std::vector<std::string> &
 std::vector<std::string> emulator_prefix();
 bool running_under_emulator();
 
+// The valgrind to run a program under, or "" with the reason in *why_not.
+std::string memcheck_tool(std::string *why_not);
+
 // The full path of a build-machine program found on PATH, or "" when absent.
 std::string find_on_path(const std::string &name);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // A fresh directory under the system's temporary folder, removed with its
 // contents when the object goes.
@@ -25,3 +26,6 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
 bool file_exists(const std::string &path);
 mode_t file_mode(const std::string &path); // permission bits only
+
+// The names in a directory, sorted.
+std::vector<std::string> dir_entries(const std::string &dir);
