@@ -1,7 +1,7 @@
 # Sourced by the other scripts: installs what the build and tests need on a
 # Debian or Ubuntu machine, through apt-get as root or through sudo.
 native_packages=(cmake ninja-build g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
-                 valgrind binutils)
+                 valgrind binutils git)
 # The device build: cross compiler, arm64 libraries, and qemu to run the tests.
 cross_packages=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
                 libssl-dev:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
