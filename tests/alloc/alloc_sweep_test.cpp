@@ -268,33 +268,24 @@ TEST_P(ReportSweep, EveryFailedAllocationEndsAsRuled)
 const char *const idstat = IDSTAT_PATH;
 const char *const rootlist = ROOTLIST_PATH;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Programs, ReportSweep,
     ::testing::Values(
         report_case{"idstat_certificate", idstat, {"cert.pem"}, {{"cert.pem", true}}, "", ""},
-        report_case{"idstat_undecodable",
-                    idstat,
-                    {"undecodable.pem"},
-                    {{"undecodable.pem", false}},
-                    "",
-                    ""},
+        report_case{"idstat_undecodable", idstat, {"undecodable.pem"},
+                    {{"undecodable.pem", false}}, "", ""},
         report_case{"idstat_plain_text", idstat, {"plain.txt"}, {{"plain.txt", false}}, "", ""},
-        report_case{
-            "idstat_check_certificate", idstat, {"-c", "24", "cert.pem"}, {}, "", "VALID\n"},
-        report_case{"idstat_check_undecodable",
-                    idstat,
-                    {"-c", "24", "undecodable.pem"},
-                    {},
-                    "",
+        report_case{"idstat_check_certificate", idstat, {"-c", "24", "cert.pem"}, {}, "",
+                    "VALID\n"},
+        report_case{"idstat_check_undecodable", idstat, {"-c", "24", "undecodable.pem"}, {}, "",
                     "INVALID\n"},
         // The undecodable file in the middle: the listing goes on past it.
-        report_case{"rootlist_series",
-                    rootlist,
-                    {"ca"},
+        report_case{"rootlist_series", rootlist, {"ca"},
                     {{"ca-0", true}, {"ca-1", false}, {"ca-2", true}},
-                    "No CA Certificates found.\n",
-                    ""}),
+                    "No CA Certificates found.\n", ""}),
     [](const auto &info) { return std::string(info.param.label); });
+// clang-format on
 
 // --- keyreq ------------------------------------------------------------------
 
@@ -476,6 +467,7 @@ TEST_P(KeyreqSweep, EveryFailedAllocationEndsAsRuled)
     });
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Ranges, KeyreqSweep,
                          ::testing::Values(keyreq_range::before_keygen, keyreq_range::keygen,
                                            keyreq_range::after_keygen),
@@ -490,5 +482,6 @@ INSTANTIATE_TEST_SUITE_P(Ranges, KeyreqSweep,
                              }
                              return "after_keygen";
                          });
+// clang-format on
 
 } // namespace

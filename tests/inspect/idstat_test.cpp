@@ -88,6 +88,7 @@ std::vector<std::string> with_hours(const std::string &hours)
     return {"-c", hours, "cert.pem"};
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Words, IdstatState,
     ::testing::Values(
@@ -110,10 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         state_case{"tm10_5h30m_past", with_hours("-10"), holds::cert, -5 * hour - 30 * minute,
                    "VALID\n"},
         // Whole days and the rest: 3 days 2.5 hours is 74 hours, either side.
-        state_case{"t74_74h30m_left", with_hours("74"), holds::cert,
-                   3 * day + 2 * hour + 30 * minute, "RENEW\n"},
-        state_case{"t73_74h30m_left", with_hours("73"), holds::cert,
-                   3 * day + 2 * hour + 30 * minute, "VALID\n"},
+        state_case{"t74_74h30m_left", with_hours("74"), holds::cert, 3 * day + 2 * hour + 30 * minute,
+                   "RENEW\n"},
+        state_case{"t73_74h30m_left", with_hours("73"), holds::cert, 3 * day + 2 * hour + 30 * minute,
+                   "VALID\n"},
         state_case{"tm51_51h30m_past", with_hours("-51"), holds::cert,
                    -2 * day - 3 * hour - 30 * minute, "EXPIRED\n"},
         state_case{"tm52_51h30m_past", with_hours("-52"), holds::cert,
@@ -156,8 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
         state_case{"option_with_extra", {"-cx", "24", "cert.pem"}, holds::cert, 400 * day, usage},
         state_case{"file_then_two_words", {"cert.pem", "24", "x"}, holds::cert, 400 * day, usage},
         state_case{"five_words", {"-c", "24", "cert.pem", "x"}, holds::cert, 400 * day, usage},
-        state_case{"six_words", {"-c", "24", "cert.pem", "x", "y"}, holds::cert, 400 * day, usage}),
+        state_case{"six_words", {"-c", "24", "cert.pem", "x", "y"}, holds::cert, 400 * day,
+                   usage}),
     [](const auto &info) { return std::string(info.param.label); });
+// clang-format on
 
 // --- the report block ---------------------------------------------------------
 
@@ -193,6 +196,7 @@ TEST_P(IdstatReport, PrintsTheWholeBlock)
 const std::string device = "/C=DE/O=Acme Devices/CN=dev-0001.example.net";
 const std::string issuing_ca = "/O=Acme Root CA/CN=Acme Issuing CA 2";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     DaysLeft, IdstatReport,
     ::testing::Values(
@@ -208,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         report_case{"self_signed_d400_left", 400 * day + 12 * hour, "/CN=Acme Root CA 1", "",
                     "Certificate expires in 400 days.\n"}),
     [](const auto &info) { return std::string(info.param.label); });
+// clang-format on
 
 // Checked against the library's own command-line tool once, when it was made.
 const std::string fixed_pem = "-----BEGIN CERTIFICATE-----\n"
@@ -265,6 +270,7 @@ TEST_P(IdstatReportNoCert, PrintsTheBlockOfAnEmptyCertificate)
     EXPECT_EQ(r.status, 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, IdstatReportNoCert,
     ::testing::Values(no_cert_case{"empty", empty_file_text, false},
@@ -272,6 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                       no_cert_case{"undecodable_block", undecodable_pem, false},
                       no_cert_case{"undecodable_then_good", undecodable_pem, true}),
     [](const auto &info) { return std::string(info.param.label); });
+// clang-format on
 
 TEST(IdstatReportFile, ExpiryThatIsNoTimeCountsAsExpired)
 {

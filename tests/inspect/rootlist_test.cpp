@@ -125,6 +125,7 @@ const holds cert = holds::cert;
 const std::string base196(196, 'b');
 const std::string base200(200, 'b');
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Series, RootlistSeries,
     ::testing::Values(
@@ -142,22 +143,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0, cert}, {1, holds::text}, {2, holds::undecodable}, {3, cert}},
                     {0, 1, 2, 3},
                     false},
-        series_case{
-            "no_certificate_at_index_0", "ca", {{0, holds::undecodable}, {1, cert}}, {0, 1}, false},
+        series_case{"no_certificate_at_index_0", "ca", {{0, holds::undecodable}, {1, cert}},
+                    {0, 1}, false},
         series_case{"empty_base_name", "", {{0, cert}, {1, cert}}, {0, 1}, false},
         series_case{"base_in_a_directory", "certs/ca", {}, {}, true, {"certs-0"}},
         series_case{"absolute_base", "ca", {{0, cert}, {1, cert}}, {0, 1}, false, {}, true},
         series_case{"base_of_196", base196, certs_up_to(11), up_to(11), false},
-        series_case{"base_of_200",
-                    base200,
-                    {{0, cert}, {1, cert}},
-                    {0, 1},
-                    false,
+        series_case{"base_of_200", base200, {{0, cert}, {1, cert}}, {0, 1}, false,
                     {base200.substr(0, 198)}},
-        series_case{"base_of_200_index_0_missing", base200, {}, {}, true, {base200.substr(0, 198)}},
+        series_case{"base_of_200_index_0_missing", base200, {}, {}, true,
+                    {base200.substr(0, 198)}},
         // Beyond what the file system takes in one name: no file can be opened.
         series_case{"base_too_long_for_a_name", std::string(300, 'b'), {}, {}, true}),
     [](const auto &info) { return std::string(info.param.label); });
+// clang-format on
 
 // --- memory -----------------------------------------------------------------
 

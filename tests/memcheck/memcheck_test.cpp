@@ -87,6 +87,7 @@ TEST_P(Memcheck, RunsCleanUnderMemcheck)
     EXPECT_EQ(r.err, "");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     MainPaths, Memcheck,
     ::testing::Values(
@@ -96,12 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
         memcheck_case{"idstat_report", "idstat", {"@/device.pem"}, 0},
         memcheck_case{"idstat_report_no_certificate", "idstat", {"@/undecodable.pem"}, 0},
         memcheck_case{"idstat_state", "idstat", {"-c", "24", "@/device.pem"}, 0},
-        memcheck_case{
-            "idstat_state_no_certificate", "idstat", {"-c", "24", "@/undecodable.pem"}, 0},
+        memcheck_case{"idstat_state_no_certificate", "idstat", {"-c", "24", "@/undecodable.pem"},
+                      0},
         memcheck_case{"idstat_missing", "idstat", {"@/absent.pem"}, 0},
         memcheck_case{"rootlist_series", "rootlist", {"@/ca"}, 0},
         memcheck_case{"rootlist_none", "rootlist", {"@/absent"}, 0},
         memcheck_case{"poolfeed_feed", "poolfeed", {}, 0, true}),
     [](const auto &info) { return std::string(info.param.label); });
+// clang-format on
 
 } // namespace

@@ -89,6 +89,7 @@ std::string row_name(const ::testing::TestParamInfo<failure_case> &info)
 
 const bool before = false, after = true; // the password step
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Steps, KeyreqFailure,
     ::testing::Values(
@@ -97,9 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"BN_set_word", 1, 0, before, "BN_set_word() failed rc=0\n", left::both_old},
         failure_case{"RSA_generate_key_ex", 1, 0, before, "RSA_generate_key_ex() failed rc=0\n",
                      left::both_old},
-        failure_case{"RSA_generate_key_ex", 1, -1, before, "RSA_generate_key_ex() failed rc=-1\n",
+        failure_case{"RSA_generate_key_ex", 1, -1, before,
+                     "RSA_generate_key_ex() failed rc=-1\n", left::both_old},
+        failure_case{"BIO_new_fd", 1, 0, before, "BIO_new_file() failed for %k\n",
                      left::both_old},
-        failure_case{"BIO_new_fd", 1, 0, before, "BIO_new_file() failed for %k\n", left::both_old},
         failure_case{"PEM_write_bio_RSAPrivateKey", 1, 0, before,
                      "PEM_write_bio_RSAPrivateKey() failed rc=0\n", left::both_old},
         failure_case{"EVP_PKEY_new", 1, 0, before, "EVP_PKEY_new() failed\n",
@@ -108,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                      left::new_key_old_request},
         failure_case{"X509_REQ_new", 1, 0, before, "X509_REQ_new() failed\n",
                      left::new_key_old_request},
-        failure_case{"X509_REQ_set_version", 1, 0, before, "X509_REQ_set_version() failed rc=0\n",
-                     left::new_key_old_request},
+        failure_case{"X509_REQ_set_version", 1, 0, before,
+                     "X509_REQ_set_version() failed rc=0\n", left::new_key_old_request},
         failure_case{"X509_REQ_get_subject_name", 1, 0, before,
                      "X509_REQ_get_subject_name() failed \n", left::new_key_old_request},
         failure_case{"X509_NAME_add_entry_by_txt", 2, 0, before,
@@ -151,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"PEM_write_bio_X509_REQ", 1, 0, after,
                      "PEM_write_bio_X509_REQ() failed rc=0\n", left::new_key_old_request}),
     row_name);
+// clang-format on
 
 // --- real causes on the disk -------------------------------------------------
 

@@ -92,6 +92,7 @@ const std::string oid99 = "1.3.6.1.4.1" + [] {
 }();
 const std::string text99(99, 'v');
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Subjects, KeyreqSuccess,
     ::testing::Values(
@@ -109,21 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      "s3cret pass",
                      {"dev.example"}},
-        success_case{"empty_password",
-                     {"O=Acme", ""},
-                     "Password length is 0\n",
-                     {{"O", "Acme"}},
-                     false,
-                     "",
-                     {}},
+        success_case{"empty_password", {"O=Acme", ""}, "Password length is 0\n",
+                     {{"O", "Acme"}}, false, "", {}},
         success_case{"empty_subject", {""}, "", {}, false, "", {}},
-        success_case{"no_cn_no_extensions",
-                     {"O=Acme,OU=Fleet"},
-                     "",
-                     {{"O", "Acme"}, {"OU", "Fleet"}},
-                     false,
-                     "",
-                     {}},
+        success_case{"no_cn_no_extensions", {"O=Acme,OU=Fleet"}, "", {{"O", "Acme"}, {"OU", "Fleet"}},
+                     false, "", {}},
         success_case{"last_cn_wins",
                      {"CN=first.example,O=Acme,CN=second.example"},
                      "",
@@ -131,20 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      "",
                      {"second.example"}},
-        success_case{"long_name_not_captured",
-                     {"commonName=dev.example"},
-                     "",
-                     {{"CN", "dev.example"}},
-                     false,
-                     "",
-                     {}},
-        success_case{"oid_not_captured",
-                     {"2.5.4.3=dev.example"},
-                     "",
-                     {{"CN", "dev.example"}},
-                     false,
-                     "",
-                     {}},
+        success_case{"long_name_not_captured", {"commonName=dev.example"}, "",
+                     {{"CN", "dev.example"}}, false, "", {}},
+        success_case{"oid_not_captured", {"2.5.4.3=dev.example"}, "", {{"CN", "dev.example"}},
+                     false, "", {}},
         success_case{"trailing_comma_ignored", {"O=Acme,"}, "", {{"O", "Acme"}}, false, "", {}},
         success_case{"spaces_kept",
                      {"O= Acme  Devices ,CN=a b"},
@@ -153,10 +134,17 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      "",
                      {"a b"}},
-        success_case{"equals_inside_value_kept", {"O=k=v=w"}, "", {{"O", "k=v=w"}}, false, "", {}},
-        success_case{
-            "name_and_value_of_99", {oid99 + "=" + text99}, "", {{oid99, text99}}, false, "", {}}),
+        success_case{"equals_inside_value_kept", {"O=k=v=w"}, "", {{"O", "k=v=w"}}, false, "",
+                     {}},
+        success_case{"name_and_value_of_99",
+                     {oid99 + "=" + text99},
+                     "",
+                     {{oid99, text99}},
+                     false,
+                     "",
+                     {}}),
     [](const auto &info) { return std::string(info.param.label); });
+// clang-format on
 
 // --- subject strings the run refuses ----------------------------------------
 
@@ -191,6 +179,7 @@ TEST_P(KeyreqRefusedSubject, PrintsOneLineAndKeepsOldRequest)
 const std::string text100(100, 'v');
 const std::string text150(150, 'v');
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Subjects, KeyreqRefusedSubject,
     ::testing::Values(
@@ -208,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"unknown_name", "O=Acme,bogus=x",
                      "X509_NAME_add_entry_by_txt() failed for bogus = x\n"},
         refused_case{"cn_over_library_bound", "CN=" + std::string(65, 'c'),
-                     "X509_NAME_add_entry_by_txt() failed for CN = " + std::string(65, 'c') + "\n"},
+                     "X509_NAME_add_entry_by_txt() failed for CN = " + std::string(65, 'c') +
+                         "\n"},
         refused_case{"name_of_99_unknown", text99 + "=x",
                      "X509_NAME_add_entry_by_txt() failed for " + text99 + " = x\n"},
         refused_case{"name_of_100_at_end", "O=Acme," + text100,
@@ -222,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"first_failing_field_reported", "bogus=1," + text100 + "=2",
                      "X509_NAME_add_entry_by_txt() failed for bogus = 1\n"}),
     [](const auto &info) { return std::string(info.param.label); });
+// clang-format on
 
 // --- command line and paths --------------------------------------------------
 
