@@ -4,6 +4,7 @@
 
 #include <openssl/pem.h>
 
+#include "no_passphrase.h"
 #include "ossl_ptr.h"
 
 namespace {
@@ -29,10 +30,11 @@ int dump_cert_details(const char *path)
 
     // The read fills the object in place and leaves it empty when the file has
     // no certificate block.  A block that cannot be decoded makes the library
-    // free the object and null the reference; such a file is reported like one
-    // without a certificate, on a fresh empty object.
+    // free the object and null the reference; such a file, and one whose block
+    // asks for a pass phrase, is reported like one without a certificate, on a
+    // fresh empty object.
     X509 *filled = cert.release();
-    PEM_read_bio_X509(in.get(), &filled, nullptr, nullptr);
+    PEM_read_bio_X509(in.get(), &filled, no_passphrase, nullptr);
     cert.reset(filled);
     if (!cert) {
         cert.reset(X509_new());

@@ -5,6 +5,7 @@
 
 #include <openssl/pem.h>
 
+#include "no_passphrase.h"
 #include "ossl_ptr.h"
 
 void dump_cert_state(const char *path, int threshold)
@@ -19,7 +20,7 @@ void dump_cert_state(const char *path, int threshold)
         return;
     }
     X509 *read = nullptr;
-    ossl_ptr<X509> cert(PEM_read_bio_X509(in.get(), &read, nullptr, nullptr));
+    ossl_ptr<X509> cert(PEM_read_bio_X509(in.get(), &read, no_passphrase, nullptr));
     if (!cert) {
         puts("INVALID");
         return;

@@ -128,6 +128,15 @@ made_cert make_cert_with_expiry(const std::string &text, const std::string &subj
     return made;
 }
 
+std::string with_encryption_headers(const std::string &pem)
+{
+    size_t body = pem.find('\n') + 1;
+    return pem.substr(0, body) +
+           "Proc-Type: 4,ENCRYPTED\n"
+           "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n" +
+           pem.substr(body);
+}
+
 std::string report_block(const std::string &path, const made_cert &c, const std::string &days_line)
 {
     return separator + "File: " + path + "\nSubject: " + c.subject_line +

@@ -24,6 +24,10 @@ extern const std::string empty_file_text;
 extern const std::string plain_text;      // text without any PEM block
 extern const std::string undecodable_pem; // a CERTIFICATE block that is no certificate
 
+// pem with the headers of an encrypted PEM block after its first line: a block
+// that asks the reader for a pass phrase.
+std::string with_encryption_headers(const std::string &pem);
+
 // The eight lines for path holding c.
 std::string report_block(const std::string &path, const made_cert &c, const std::string &days_line);
 // The eight lines for a file from which no certificate could be read.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,28 @@ void drain(int fd, std::string &into, bool &open)
         open = false;
 }
 
+// A pseudo-terminal: the master for the test, the slave for the child.  The
+// test holds the slave until the fork, so the master sees the terminal close
+// only once the child has closed it too.
+void open_terminal(int &master, int &slave)
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        throw std::runtime_error("posix_openpt failed");
+    const char *name = ptsname(master);
+    slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (slave < 0)
+        throw std::runtime_error("opening the pseudo-terminal failed");
+}
+
+// In the child: a session of its own with the terminal as its controlling
+// terminal and standard input.
+void attach_terminal(int slave)
+{
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, STDIN_FILENO) < 0)
+        _exit(125);
+}
+
 } // namespace
 
 std::vector<std::string> emulator_prefix()
@@ -127,6 +150,9 @@ running_program start_program(const std::string &path, const std::vector<std::st
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    int master = -1, slave = -1;
+    if (options.terminal)
+        open_terminal(master, slave);
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -136,6 +162,8 @@ running_program start_program(const std::string &path, const std::vector<std::st
         int null_in = open("/dev/null", O_RDONLY);
         if (null_in >= 0)
             dup2(null_in, STDIN_FILENO);
+        if (options.terminal)
+            attach_terminal(slave);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
         execve(argv_p[0], argv_p.data(), env_p.data());
@@ -143,17 +171,20 @@ running_program start_program(const std::string &path, const std::vector<std::st
     }
     close(out[1]);
     close(err[1]);
-    return {pid, out[0], err[0]};
+    if (slave >= 0)
+        close(slave);
+    return {pid, out[0], err[0], master};
 }
 
 run_result finish_program(running_program &program)
 {
     run_result result;
-    bool out_open = true, err_open = true;
-    while (out_open || err_open) {
-        pollfd fds[2] = {{out_open ? program.out_fd : -1, POLLIN, 0},
-                         {err_open ? program.err_fd : -1, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+    bool out_open = true, err_open = true, terminal_open = program.terminal_fd >= 0;
+    while (out_open || err_open || terminal_open) {
+        pollfd fds[3] = {{out_open ? program.out_fd : -1, POLLIN, 0},
+                         {err_open ? program.err_fd : -1, POLLIN, 0},
+                         {terminal_open ? program.terminal_fd : -1, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -162,9 +193,14 @@ run_result finish_program(running_program &program)
             drain(program.out_fd, result.out, out_open);
         if (err_open && fds[1].revents)
             drain(program.err_fd, result.err, err_open);
+        // The master reads EIO once the last holder of the terminal is gone.
+        if (terminal_open && fds[2].revents)
+            drain(program.terminal_fd, result.terminal, terminal_open);
     }
     close(program.out_fd);
     close(program.err_fd);
+    if (program.terminal_fd >= 0)
+        close(program.terminal_fd);
     int wstatus = 0;
     while (waitpid(program.pid, &wstatus, 0) < 0 && errno == EINTR) {
     }

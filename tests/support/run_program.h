@@ -10,18 +10,23 @@ struct run_options {
     std::vector<std::string> env; // NAME=value, added to the inherited environment
     std::string cwd;              // working directory; empty keeps the test's own
     std::string preload;          // library for LD_PRELOAD, if any
+    // Standard input and controlling terminal: a new pseudo-terminal that
+    // nobody types on, as when an operator starts the program by hand.
+    bool terminal = false;
 };
 
 struct run_result {
     std::string out;
     std::string err;
-    int status = -1; // exit status, or -N when killed by signal N
+    std::string terminal; // what the program wrote to its terminal
+    int status = -1;      // exit status, or -N when killed by signal N
 };
 
 struct running_program {
     pid_t pid = -1;
     int out_fd = -1;
     int err_fd = -1;
+    int terminal_fd = -1; // the pseudo-terminal's master side, if any
 };
 
 // Starts the program (behind the target emulator when the build has one) and
