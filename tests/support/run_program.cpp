@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #ifndef DEVCRED_TEST_EMULATOR
 #define DEVCRED_TEST_EMULATOR ""
@@ -64,6 +69,21 @@ std::vector<char *> pointers(std::vector<std::string> &words)
         result.push_back(w.data());
     result.push_back(nullptr);
     return result;
+}
+
+long long now_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+std::string command_text(const std::string &path, const std::vector<std::string> &args)
+{
+    std::string text = path;
+    for (const std::string &arg : args)
+        text += " '" + arg + "'";
+    return text;
 }
 
 void drain(int fd, std::string &into, bool &open)
@@ -131,6 +151,9 @@ running_program start_program(const std::string &path, const std::vector<std::st
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // A group of its own, so that a run past its bound ends with every
+        // process it started.
+        setpgid(0, 0);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         int null_in = open("/dev/null", O_RDONLY);
@@ -141,9 +164,17 @@ running_program start_program(const std::string &path, const std::vector<std::st
         execve(argv_p[0], argv_p.data(), env_p.data());
         _exit(127);
     }
+    setpgid(pid, pid);
     close(out[1]);
     close(err[1]);
-    return {pid, out[0], err[0]};
+    int bound = options.timeout_seconds > 0 ? options.timeout_seconds : default_timeout_seconds;
+    return {pid,
+            out[0],
+            err[0],
+            command_text(path, args),
+            bound,
+            now_ms() + bound * 1000LL,
+            options.hang_is_failure};
 }
 
 run_result finish_program(running_program &program)
@@ -153,9 +184,17 @@ run_result finish_program(running_program &program)
     while (out_open || err_open) {
         pollfd fds[2] = {{out_open ? program.out_fd : -1, POLLIN, 0},
                          {err_open ? program.err_fd : -1, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        long long left = program.deadline - now_ms();
+        int ready = left > 0 ? poll(fds, 2, static_cast<int>(std::min(left, 60000LL))) : 0;
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
+            break;
+        }
+        if (ready == 0 && now_ms() >= program.deadline) {
+            kill(-program.pid, SIGKILL);
+            kill(program.pid, SIGKILL);
+            result.timed_out = true;
             break;
         }
         if (out_open && fds[0].revents)
@@ -172,6 +211,9 @@ run_result finish_program(running_program &program)
         result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))
         result.status = -WTERMSIG(wstatus);
+    if (result.timed_out && program.hang_is_failure)
+        ADD_FAILURE() << "did not end within " << program.bound_seconds
+                      << " s and was killed: " << program.command;
     program = {};
     return result;
 }
