@@ -112,7 +112,7 @@ struct sweep_run {
 // second natively, in seconds behind the emulator.
 int run_bound_seconds()
 {
-    return running_under_emulator() ? default_timeout_seconds : 15;
+    return running_under_emulator() ? 90 : 15;
 }
 
 // Why a run did not end by itself, or "" when it did.
