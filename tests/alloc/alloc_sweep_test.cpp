@@ -11,6 +11,7 @@
 // and after the library's setup, and a stride through the rest.  Under the
 // target emulator, where each run is slow, a few spread points per range run.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <openssl/crypto.h>
 
@@ -108,11 +109,22 @@ struct sweep_run {
     std::string cwd;
 };
 
-// A run that hangs is ended after this bound; a run ends in well under a
-// second natively, in seconds behind the emulator.
+// A run that hangs is ended after this bound.  A run ends in well under a
+// second natively and in seconds behind the emulator, with one run to a CPU
+// (usable_cpus); the margin is for a machine that is busy besides.
 int run_bound_seconds()
 {
-    return running_under_emulator() ? 90 : 15;
+    return running_under_emulator() ? 120 : 30;
+}
+
+// The CPUs this process may run on, which may be fewer than the machine has.
+unsigned usable_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
 }
 
 // Why a run did not end by itself, or "" when it did.
@@ -172,7 +184,7 @@ void expect_all_clean(const std::string &program, const std::vector<sweep_run> &
         }
     };
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 1U, 16U); ++i)
+    for (unsigned i = 0; i < std::clamp(usable_cpus(), 1U, 16U); ++i)
         workers.emplace_back(worker);
     for (auto &w : workers)
         w.join();

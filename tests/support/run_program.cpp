@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -76,6 +77,19 @@ long long now_ms()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+char process_state(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *stat = fopen(path.c_str(), "r");
+    if (!stat)
+        return 0;
+    char text[512] = {0};
+    size_t length = fread(text, 1, sizeof text - 1, stat);
+    fclose(stat);
+    const char *close = strrchr(text, ')');
+    return close && close + 2 < text + length ? close[2] : 0;
 }
 
 std::string command_text(const std::string &path, const std::vector<std::string> &args)
@@ -192,6 +206,7 @@ run_result finish_program(running_program &program)
             break;
         }
         if (ready == 0 && now_ms() >= program.deadline) {
+            result.state_when_killed = process_state(program.pid);
             kill(-program.pid, SIGKILL);
             kill(program.pid, SIGKILL);
             result.timed_out = true;

@@ -23,6 +23,7 @@ struct run_result {
     std::string err;
     int status = -1; // exit status, or -N when killed by signal N
     bool timed_out = false;
+    char state_when_killed = 0; // its state in /proc/<pid>/stat then: 'S' asleep, 'R' running
 };
 
 struct running_program {

@@ -40,6 +40,7 @@ TEST(RunProgram, RunPastItsBoundIsKilledWithItsGroupAndFails)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.status, -SIGKILL);
+    EXPECT_EQ(r.state_when_killed, 'S') << "the shell waits, asleep";
 
     std::string child = r.out.substr(0, r.out.find('\n'));
     ASSERT_FALSE(child.empty()) << "the shell did not say which process it started";
