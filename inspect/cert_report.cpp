@@ -34,7 +34,7 @@ int dump_cert_details(const char *path)
     // asks for a pass phrase, is reported like one without a certificate, on a
     // fresh empty object.
     X509 *filled = cert.release();
-    PEM_read_bio_X509(in.get(), &filled, no_passphrase, nullptr);
+    bool read = PEM_read_bio_X509(in.get(), &filled, no_passphrase, nullptr) != nullptr;
     cert.reset(filled);
     if (!cert) {
         cert.reset(X509_new());
@@ -61,9 +61,10 @@ int dump_cert_details(const char *path)
     unsigned char digest[EVP_MAX_MD_SIZE] = {0};
     unsigned int digest_length = 0;
     // X509_digest crashes on a null digest; a system configured to refuse MD5
-    // gets the bare label instead.
+    // gets the bare label instead.  So does a file with no certificate: some
+    // library versions would digest the encoding of the empty object.
     const EVP_MD *md5 = EVP_get_digestbyname("MD5");
-    if (md5)
+    if (read && md5)
         X509_digest(cert.get(), md5, digest, &digest_length);
     BIO_puts(out.get(), "Fingerprint(MD5):");
     for (unsigned int i = 0; i < digest_length; ++i) {

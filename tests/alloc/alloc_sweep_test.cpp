@@ -11,9 +11,13 @@
 // and after the library's setup, and a stride through the rest.  Under the
 // target emulator, where each run is slow, a few spread points per range run.
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -105,24 +109,70 @@ struct sweep_run {
     std::string cwd;
 };
 
+// A run that hangs is ended after this bound.  A run ends in well under a
+// second natively and in seconds behind the emulator, with one run to a CPU
+// (usable_cpus); the margin is for a machine that is busy besides.
+int run_bound_seconds()
+{
+    return running_under_emulator() ? 120 : 30;
+}
+
+// The CPUs this process may run on, which may be fewer than the machine has.
+unsigned usable_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
+// Why a run did not end by itself, or "" when it did.
+std::string how_it_stopped(const run_result &r)
+{
+    if (r.timed_out)
+        return "deadlocked: still running after " + std::to_string(run_bound_seconds()) +
+               " s, killed";
+    if (r.status == -SIGABRT)
+        return "aborted: " + r.err.substr(0, r.err.find('\n'));
+    return "";
+}
+
 // Runs and judges them all, a few at a time, and reports the first few that
 // went wrong, each with the variable that reproduces it.  judge gives "" for
 // a run that ended as ruled; it reads files back through libcrypto, which
 // takes a while for a key, so it runs in the workers too.
+//
+// Some libcrypto versions cannot recover from a failed allocation inside
+// their own one-time initialisation: they wait on themselves for good or
+// abort.  Such a run, and only such a run, is a limit of the library rather
+// than a fault of the program; the test then ends as skipped, naming each of
+// those allocations, the library version and what the library did.
 template <typename Judge>
 void expect_all_clean(const std::string &program, const std::vector<sweep_run> &runs, Judge judge)
 {
+    scratch_dir notes;
     std::vector<std::string> faults(runs.size());
+    std::vector<std::string> library_limits(runs.size());
     std::vector<run_result> results(runs.size());
     std::atomic<size_t> next{0};
     auto worker = [&] {
         for (size_t i = next++; i < runs.size(); i = next++) {
+            const std::string note = notes / ("note-" + std::to_string(i));
             run_options options;
             options.cwd = runs[i].cwd;
             options.preload = ALLOC_SHIM_PATH;
-            options.env = {runs[i].fail};
+            options.env = {runs[i].fail, "ALLOC_FAIL_NOTE=" + note};
+            options.timeout_seconds = run_bound_seconds();
+            options.hang_is_failure = false;
             const run_result &r = results[i] = run_program(program, runs[i].args, options);
-            if (r.status < 0)
+            std::string stopped = how_it_stopped(r);
+            if (!stopped.empty() && file_exists(note) && read_file(note) == "in-library-init\n")
+                library_limits[i] = stopped;
+            else if (r.timed_out)
+                faults[i] =
+                    "did not end within " + std::to_string(run_bound_seconds()) + " s, killed";
+            else if (r.status < 0)
                 faults[i] = "killed by signal " + std::to_string(-r.status);
             else if (!r.err.empty())
                 faults[i] = "wrote to stderr: " + r.err;
@@ -134,7 +184,7 @@ void expect_all_clean(const std::string &program, const std::vector<sweep_run> &
         }
     };
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 1U, 16U); ++i)
+    for (unsigned i = 0; i < std::clamp(usable_cpus(), 1U, 16U); ++i)
         workers.emplace_back(worker);
     for (auto &w : workers)
         w.join();
@@ -151,6 +201,21 @@ void expect_all_clean(const std::string &program, const std::vector<sweep_run> &
             return;
         }
     }
+
+    std::string limits;
+    size_t limited = 0;
+    for (size_t i = 0; i < runs.size(); ++i)
+        if (!library_limits[i].empty()) {
+            limits += "\n  " + runs[i].fail + ": " + library_limits[i];
+            ++limited;
+        }
+    if (limited > 0)
+        GTEST_SKIP() << program << ": " << runs.size() - limited << " of " << runs.size()
+                     << " runs ended as ruled.  In the other " << limited << ", "
+                     << OpenSSL_version(OPENSSL_VERSION)
+                     << " did not recover from the failed allocation inside its own one-time "
+                        "initialisation (OPENSSL_init_crypto); the library itself:"
+                     << limits;
 }
 
 // --- idstat and rootlist -----------------------------------------------------

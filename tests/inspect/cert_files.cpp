@@ -38,22 +38,33 @@ EVP_PKEY *signing_key()
     return key.get();
 }
 
+void add_entry(X509_NAME *name, const std::string &field)
+{
+    size_t eq = field.find('=');
+    std::string value = field.substr(eq + 1);
+    check(X509_NAME_add_entry_by_txt(name, field.substr(0, eq).c_str(), MBSTRING_ASC,
+                                     reinterpret_cast<const unsigned char *>(value.c_str()), -1, -1,
+                                     0) == 1,
+          "name entry");
+}
+
+// "\/" stands for a "/" inside a value.
 void fill_name(X509_NAME *name, const std::string &text)
 {
-    size_t at = 1;
-    while (at < text.size()) {
-        size_t end = text.find('/', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string field = text.substr(at, end - at);
-        size_t eq = field.find('=');
-        std::string value = field.substr(eq + 1);
-        check(X509_NAME_add_entry_by_txt(name, field.substr(0, eq).c_str(), MBSTRING_ASC,
-                                         reinterpret_cast<const unsigned char *>(value.c_str()), -1,
-                                         -1, 0) == 1,
-              "name entry");
-        at = end + 1;
+    std::string field;
+    for (size_t at = 1; at < text.size(); ++at) {
+        if (text.compare(at, 2, "\\/") == 0) {
+            field += '/';
+            ++at;
+        } else if (text[at] == '/') {
+            add_entry(name, field);
+            field.clear();
+        } else {
+            field += text[at];
+        }
     }
+    if (!field.empty())
+        add_entry(name, field);
 }
 
 ossl_ptr<X509> new_cert(const std::string &subject, const std::string &issuer)

@@ -13,7 +13,8 @@ struct made_cert {
 };
 
 // A certificate that expires seconds_left from now (negative: in the past),
-// to the second.  Names are "/field=value/..."; an empty issuer is the subject.
+// to the second.  Names are "/field=value/..." ("\/" is a "/" inside a value);
+// an empty issuer is the subject.
 made_cert make_cert(long seconds_left, const std::string &subject, const std::string &issuer = "");
 
 // A certificate whose notAfter holds text, unchecked, as a UTCTime.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "cert_files.h"
 #include "run_program.h"
 #include "scratch.h"
@@ -297,6 +299,23 @@ TEST(IdstatReportFile, OnlyTheFirstCertificateIsReported)
     write_file(dir / "chain.pem", first.pem + second.pem);
     run_result r = idstat(dir, {"chain.pem"});
     EXPECT_EQ(r.out, report_block("chain.pem", first, "Certificate expires in 400 days.\n"));
+}
+
+// The names are the library's one-line form, which differs by version for a
+// "/" inside a value: 3.x escapes it, 1.1 leaves it bare.
+TEST(IdstatReportFile, SlashInsideAValueTakesTheLibrarysForm)
+{
+    scratch_dir dir;
+    made_cert cert =
+        make_cert(400 * day + 12 * hour, "/C=IT/O=Actalis S.p.A.\\/03358520967/CN=Actalis Root CA");
+    write_file(dir / "root.pem", cert.pem);
+    bool escapes = OpenSSL_version_num() >= 0x30000000L;
+    cert.subject_line = cert.issuer_line =
+        escapes ? "/C=IT/O=Actalis S.p.A.\\/03358520967/CN=Actalis Root CA"
+                : "/C=IT/O=Actalis S.p.A./03358520967/CN=Actalis Root CA";
+    run_result r = idstat(dir, {"root.pem"});
+    EXPECT_EQ(r.out, report_block("root.pem", cert, "Certificate expires in 400 days.\n"))
+        << OpenSSL_version(OPENSSL_VERSION);
 }
 
 // The path is printed as given, never resolved; with two words even "-c" is

@@ -52,6 +52,7 @@ TEST_P(FromATerminal, AnEncryptedBlockNeverPrompts)
     run_options options;
     options.cwd = dir.path();
     options.terminal = true;
+    options.timeout_seconds = 60; // a prompt waits for ever; a run takes milliseconds
     run_result r = run_program(c.program, c.args, options);
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.terminal, "");

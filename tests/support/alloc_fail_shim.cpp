@@ -10,6 +10,12 @@
 //   ALLOC_COUNT_FILE=path     at exit, write "allocations T keygen B E": the
 //                             total T, and the count when the key generation
 //                             began (B) and ended (E), both 0 without one
+//   ALLOC_FAIL_NOTE=path      when the chosen allocation fails, write at once
+//                             "in-library-init" or "elsewhere": whether it was
+//                             made inside OPENSSL_init_crypto, the library's
+//                             one-time initialisation (written before anything
+//                             else can happen, since a library that cannot
+//                             recover there may hang or abort)
 //
 // The shim keeps glibc's heap and only passes the calls on, so every function
 // it does not interpose stays compatible.  A program whose executable carries
@@ -19,6 +25,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +43,7 @@ long keygen_begin = 0;
 long keygen_end = 0;
 long fail_at = 0; // 0: never
 long fail_after_keygen = 0;
+int init_depth = 0; // calls of OPENSSL_init_crypto under way
 
 long env_number(const char *name)
 {
@@ -49,6 +57,20 @@ __attribute__((constructor)) void read_settings()
     fail_after_keygen = env_number("ALLOC_FAIL_AFTER_KEYGEN");
 }
 
+void note_failure()
+{
+    const char *path = getenv("ALLOC_FAIL_NOTE");
+    if (!path || !*path)
+        return;
+    const char *text = init_depth > 0 ? "in-library-init\n" : "elsewhere\n";
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, text, strlen(text)) < 0)
+        unlink(path);
+    close(fd);
+}
+
 // Counts one allocation and says whether it is the one to fail.  The settings
 // are read on first use too, since libc allocates before any constructor runs.
 bool count_and_judge()
@@ -59,9 +81,11 @@ bool count_and_judge()
         read_settings();
     }
     long n = ++allocations;
-    if (fail_at > 0 && n == fail_at)
-        return true;
-    return fail_after_keygen > 0 && keygen_end > 0 && n - keygen_end == fail_after_keygen;
+    bool fail = (fail_at > 0 && n == fail_at) ||
+                (fail_after_keygen > 0 && keygen_end > 0 && n - keygen_end == fail_after_keygen);
+    if (fail)
+        note_failure();
+    return fail;
 }
 
 __attribute__((destructor)) void write_count()
@@ -111,5 +135,18 @@ extern "C" int RSA_generate_key_ex(void *rsa, int bits, void *exponent, void *ca
     keygen_begin = allocations;
     int rc = real ? real(rsa, bits, exponent, callback) : 0;
     keygen_end = allocations;
+    return rc;
+}
+
+// The library reaches its one-time initialisation through this call, from the
+// program and from within itself alike (the library calls it through its own
+// symbol table, so the shim sees those calls too).
+extern "C" int OPENSSL_init_crypto(uint64_t options, const void *settings)
+{
+    using real_type = int (*)(uint64_t, const void *);
+    static auto real = reinterpret_cast<real_type>(dlsym(RTLD_NEXT, "OPENSSL_init_crypto"));
+    ++init_depth;
+    int rc = real ? real(options, settings) : 0;
+    --init_depth;
     return rc;
 }

@@ -162,11 +162,11 @@ INTERPOSE(int, X509_REQ_add_extensions, (X509_REQ * req, CONST3 STACK_OF(X509_EX
           (req, exts), FAIL_INT)
 INTERPOSE(int, X509_REQ_sign, (X509_REQ * x, EVP_PKEY *pkey, const EVP_MD *md), (x, pkey, md),
           FAIL_INT)
-INTERPOSE(int, i2d_X509_REQ, (const X509_REQ *a, unsigned char **out), (a, out), FAIL_INT)
+INTERPOSE(int, i2d_X509_REQ, (CONST3 X509_REQ * a, unsigned char **out), (a, out), FAIL_INT)
 INTERPOSE(X509_REQ *, d2i_X509_REQ, (X509_REQ * *a, const unsigned char **in, long length),
           (a, in, length), nullptr)
 INTERPOSE(int, X509_REQ_verify, (X509_REQ * a, EVP_PKEY *r), (a, r), FAIL_INT)
-INTERPOSE(int, PEM_write_bio_X509_REQ, (BIO * bp, const X509_REQ *x), (bp, x), FAIL_INT)
+INTERPOSE(int, PEM_write_bio_X509_REQ, (BIO * bp, CONST3 X509_REQ *x), (bp, x), FAIL_INT)
 INTERPOSE(X509 *, X509_new, (void), (), nullptr)
 INTERPOSE(X509 *, PEM_read_bio_X509, (BIO * bp, X509 **x, pem_password_cb *cb, void *u),
           (bp, x, cb, u), nullptr)

@@ -4,12 +4,18 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #ifndef DEVCRED_TEST_EMULATOR
 #define DEVCRED_TEST_EMULATOR ""
@@ -65,6 +71,34 @@ std::vector<char *> pointers(std::vector<std::string> &words)
         result.push_back(w.data());
     result.push_back(nullptr);
     return result;
+}
+
+long long now_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+char process_state(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *stat = fopen(path.c_str(), "r");
+    if (!stat)
+        return 0;
+    char text[512] = {0};
+    size_t length = fread(text, 1, sizeof text - 1, stat);
+    fclose(stat);
+    const char *close = strrchr(text, ')');
+    return close && close + 2 < text + length ? close[2] : 0;
+}
+
+std::string command_text(const std::string &path, const std::vector<std::string> &args)
+{
+    std::string text = path;
+    for (const std::string &arg : args)
+        text += " '" + arg + "'";
+    return text;
 }
 
 void drain(int fd, std::string &into, bool &open)
@@ -157,6 +191,11 @@ running_program start_program(const std::string &path, const std::vector<std::st
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // A group of its own, so that a run past its bound ends with every
+        // process it started.  A run on a terminal gets a session of its own
+        // below, which is a group too: setsid() refuses a group leader.
+        if (!options.terminal)
+            setpgid(0, 0);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         int null_in = open("/dev/null", O_RDONLY);
@@ -169,11 +208,21 @@ running_program start_program(const std::string &path, const std::vector<std::st
         execve(argv_p[0], argv_p.data(), env_p.data());
         _exit(127);
     }
+    if (!options.terminal)
+        setpgid(pid, pid);
     close(out[1]);
     close(err[1]);
     if (slave >= 0)
         close(slave);
-    return {pid, out[0], err[0], master};
+    int bound = options.timeout_seconds > 0 ? options.timeout_seconds : default_timeout_seconds;
+    return {pid,
+            out[0],
+            err[0],
+            master,
+            command_text(path, args),
+            bound,
+            now_ms() + bound * 1000LL,
+            options.hang_is_failure};
 }
 
 run_result finish_program(running_program &program)
@@ -184,9 +233,18 @@ run_result finish_program(running_program &program)
         pollfd fds[3] = {{out_open ? program.out_fd : -1, POLLIN, 0},
                          {err_open ? program.err_fd : -1, POLLIN, 0},
                          {terminal_open ? program.terminal_fd : -1, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        long long left = program.deadline - now_ms();
+        int ready = left > 0 ? poll(fds, 3, static_cast<int>(std::min(left, 60000LL))) : 0;
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
+            break;
+        }
+        if (ready == 0 && now_ms() >= program.deadline) {
+            result.state_when_killed = process_state(program.pid);
+            kill(-program.pid, SIGKILL);
+            kill(program.pid, SIGKILL);
+            result.timed_out = true;
             break;
         }
         if (out_open && fds[0].revents)
@@ -208,6 +266,9 @@ run_result finish_program(running_program &program)
         result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))
         result.status = -WTERMSIG(wstatus);
+    if (result.timed_out && program.hang_is_failure)
+        ADD_FAILURE() << "did not end within " << program.bound_seconds
+                      << " s and was killed: " << program.command;
     program = {};
     return result;
 }

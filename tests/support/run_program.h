@@ -10,16 +10,24 @@ struct run_options {
     std::vector<std::string> env; // NAME=value, added to the inherited environment
     std::string cwd;              // working directory; empty keeps the test's own
     std::string preload;          // library for LD_PRELOAD, if any
+    int timeout_seconds = 0;      // the bound on the run; 0 gives default_timeout_seconds
+    bool hang_is_failure = true;  // false: the caller judges run_result::timed_out itself
     // Standard input and controlling terminal: a new pseudo-terminal that
     // nobody types on, as when an operator starts the program by hand.
     bool terminal = false;
 };
+
+// A program still running after its bound is killed, with its whole process
+// group, and the test fails naming it: a hang is a failure, never a wait.
+constexpr int default_timeout_seconds = 300;
 
 struct run_result {
     std::string out;
     std::string err;
     std::string terminal; // what the program wrote to its terminal
     int status = -1;      // exit status, or -N when killed by signal N
+    bool timed_out = false;
+    char state_when_killed = 0; // its state in /proc/<pid>/stat then: 'S' asleep, 'R' running
 };
 
 struct running_program {
@@ -27,6 +35,10 @@ struct running_program {
     int out_fd = -1;
     int err_fd = -1;
     int terminal_fd = -1; // the pseudo-terminal's master side, if any
+    std::string command;  // the program and its arguments, for messages
+    int bound_seconds = 0;
+    long long deadline = 0; // CLOCK_MONOTONIC milliseconds
+    bool hang_is_failure = true;
 };
 
 // Starts the program (behind the target emulator when the build has one) and
