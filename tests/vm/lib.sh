@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the rigs that boot a Debian system under qemu (software
 # emulation): builds a Debian root for an architecture, caches it, makes ext4
 # disk images from directories and boots them with the root's own kernel.
@@ -41,6 +42,7 @@ vm_initrd_config() {
     local root=$1
     mkdir -p "$root/etc/initramfs-tools/conf.d"
     echo MODULES=list > "$root/etc/initramfs-tools/conf.d/devcred-vm"
+    # shellcheck disable=SC2086  # a list of words
     printf '%s\n' $VM_INITRD_MODULES > "$root/etc/initramfs-tools/modules"
 }
 
