@@ -8,6 +8,7 @@ else()
 endif()
 set(BINDIR "${prefix}/${devcred_bindir}")
 set(SBINDIR "${prefix}/${devcred_sbindir}")
+set(LIBEXECDIR "${prefix}/${devcred_libexecdir}")
 
 foreach(unit poolfeed.service idstat-check.service)
   configure_file("${devcred_units_source}/${unit}.in" "${devcred_units_build}/${unit}" @ONLY)
