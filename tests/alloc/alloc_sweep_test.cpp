@@ -130,8 +130,10 @@ unsigned usable_cpus()
 // Why a run did not end by itself, or "" when it did.
 std::string how_it_stopped(const run_result &r)
 {
-    if (r.timed_out)
-        return "deadlocked: still running after " + std::to_string(run_bound_seconds()) +
+    // Waiting on itself, the process sleeps; a run that is merely slow is
+    // still running, and is a fault like any other run that does not end.
+    if (r.timed_out && r.state_when_killed == 'S')
+        return "deadlocked: asleep and not ended after " + std::to_string(run_bound_seconds()) +
                " s, killed";
     if (r.status == -SIGABRT)
         return "aborted: " + r.err.substr(0, r.err.find('\n'));
@@ -170,8 +172,8 @@ void expect_all_clean(const std::string &program, const std::vector<sweep_run> &
             if (!stopped.empty() && file_exists(note) && read_file(note) == "in-library-init\n")
                 library_limits[i] = stopped;
             else if (r.timed_out)
-                faults[i] =
-                    "did not end within " + std::to_string(run_bound_seconds()) + " s, killed";
+                faults[i] = "did not end within " + std::to_string(run_bound_seconds()) +
+                            " s, killed in state " + std::string(1, r.state_when_killed);
             else if (r.status < 0)
                 faults[i] = "killed by signal " + std::to_string(-r.status);
             else if (!r.err.empty())
