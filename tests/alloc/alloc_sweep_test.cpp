@@ -111,10 +111,14 @@ struct sweep_run {
 
 // A run that hangs is ended after this bound.  A run ends in well under a
 // second natively and in seconds behind the emulator, with one run to a CPU
-// (usable_cpus); the margin is for a machine that is busy besides.
-int run_bound_seconds()
+// (usable_cpus); the margin is for a machine that is busy besides, and keyreq,
+// which flushes two files to disk, gets more for a busy disk.
+int run_bound_seconds(const std::string &program)
 {
-    return running_under_emulator() ? 120 : 30;
+    bool writes = program == KEYREQ_PATH;
+    if (running_under_emulator())
+        return writes ? 300 : 120;
+    return writes ? 120 : 30;
 }
 
 // The CPUs this process may run on, which may be fewer than the machine has.
@@ -128,11 +132,12 @@ unsigned usable_cpus()
 }
 
 // Why a run did not end by itself, or "" when it did.
-std::string how_it_stopped(const run_result &r)
+std::string how_it_stopped(const run_result &r, int bound)
 {
-    if (r.timed_out)
-        return "deadlocked: still running after " + std::to_string(run_bound_seconds()) +
-               " s, killed";
+    // Waiting on itself, the process sleeps; a run that is merely slow is
+    // still running, and is a fault like any other run that does not end.
+    if (r.timed_out && r.state_when_killed == 'S')
+        return "deadlocked: asleep and not ended after " + std::to_string(bound) + " s, killed";
     if (r.status == -SIGABRT)
         return "aborted: " + r.err.substr(0, r.err.find('\n'));
     return "";
@@ -152,6 +157,7 @@ template <typename Judge>
 void expect_all_clean(const std::string &program, const std::vector<sweep_run> &runs, Judge judge)
 {
     scratch_dir notes;
+    const int bound = run_bound_seconds(program);
     std::vector<std::string> faults(runs.size());
     std::vector<std::string> library_limits(runs.size());
     std::vector<run_result> results(runs.size());
@@ -163,15 +169,15 @@ void expect_all_clean(const std::string &program, const std::vector<sweep_run> &
             options.cwd = runs[i].cwd;
             options.preload = ALLOC_SHIM_PATH;
             options.env = {runs[i].fail, "ALLOC_FAIL_NOTE=" + note};
-            options.timeout_seconds = run_bound_seconds();
+            options.timeout_seconds = bound;
             options.hang_is_failure = false;
             const run_result &r = results[i] = run_program(program, runs[i].args, options);
-            std::string stopped = how_it_stopped(r);
+            std::string stopped = how_it_stopped(r, bound);
             if (!stopped.empty() && file_exists(note) && read_file(note) == "in-library-init\n")
                 library_limits[i] = stopped;
             else if (r.timed_out)
-                faults[i] =
-                    "did not end within " + std::to_string(run_bound_seconds()) + " s, killed";
+                faults[i] = "did not end within " + std::to_string(bound) + " s, killed in state " +
+                            std::string(1, r.state_when_killed);
             else if (r.status < 0)
                 faults[i] = "killed by signal " + std::to_string(-r.status);
             else if (!r.err.empty())
