@@ -307,12 +307,12 @@ TEST(IdstatReportFile, SlashInsideAValueTakesTheLibrarysForm)
 {
     scratch_dir dir;
     made_cert cert =
-        make_cert(400 * day + 12 * hour, "/C=IT/O=Actalis S.p.A.\\/03358520967/CN=Actalis Root CA");
+        make_cert(400 * day + 12 * hour, "/C=IT/O=Example S.p.A.\\/0123456789/CN=Example Root CA");
     write_file(dir / "root.pem", cert.pem);
     bool escapes = OpenSSL_version_num() >= 0x30000000L;
     cert.subject_line = cert.issuer_line =
-        escapes ? "/C=IT/O=Actalis S.p.A.\\/03358520967/CN=Actalis Root CA"
-                : "/C=IT/O=Actalis S.p.A./03358520967/CN=Actalis Root CA";
+        escapes ? "/C=IT/O=Example S.p.A.\\/0123456789/CN=Example Root CA"
+                : "/C=IT/O=Example S.p.A./0123456789/CN=Example Root CA";
     run_result r = idstat(dir, {"root.pem"});
     EXPECT_EQ(r.out, report_block("root.pem", cert, "Certificate expires in 400 days.\n"))
         << OpenSSL_version(OPENSSL_VERSION);
