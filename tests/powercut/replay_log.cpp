@@ -4,7 +4,7 @@
 //
 //   replay-log list LOG                      every entry, one a line
 //   replay-log points LOG [SUBSETS [SEED]]   the moments worth judging
-//   replay-log apply LOG TARGET SPEC         the entries of SPEC written over
+//   replay-log apply LOG TARGET LIST         the entries of LIST written over
 //                                            TARGET, a copy of the device as
 //                                            it was when the log began
 //
@@ -12,7 +12,7 @@
 // covers, so everything before a FLUSH entry is durable once that entry is
 // reached; the writes after it may reach the disk in any subset until the
 // next flush, except FUA writes, which are durable when they complete.
-// SPEC lists entry indices and ranges, "0-41,43,47-48".
+// LIST lists entry indices and ranges, "0-41,43,47-48".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -173,7 +173,7 @@ bool is_write(const entry &e)
 
 std::string ranges(const std::vector<bool> &chosen)
 {
-    std::string spec;
+    std::string entry_list;
     size_t i = 0;
     while (i < chosen.size()) {
         if (!chosen[i]) {
@@ -183,12 +183,12 @@ std::string ranges(const std::vector<bool> &chosen)
         size_t j = i;
         while (j + 1 < chosen.size() && chosen[j + 1])
             ++j;
-        spec += (spec.empty() ? "" : ",") + std::to_string(i);
+        entry_list += (entry_list.empty() ? "" : ",") + std::to_string(i);
         if (j > i)
-            spec += "-" + std::to_string(j);
+            entry_list += "-" + std::to_string(j);
         i = j + 1;
     }
-    return spec.empty() ? "none" : spec;
+    return entry_list.empty() ? "none" : entry_list;
 }
 
 // One moment to judge: the entries on the disk, and how far the log had
@@ -247,32 +247,33 @@ int list_points(const write_log &log, int subsets, uint64_t seed)
     return 0;
 }
 
-std::vector<bool> parse_spec(const std::string &spec, size_t size)
+std::vector<bool> parse_entry_list(const std::string &entry_list, size_t size)
 {
     std::vector<bool> chosen(size, false);
-    if (spec == "none")
+    if (entry_list == "none")
         return chosen;
     size_t pos = 0;
-    while (pos < spec.size()) {
+    while (pos < entry_list.size()) {
         char *end = nullptr;
-        unsigned long first = strtoul(spec.c_str() + pos, &end, 10);
+        unsigned long first = strtoul(entry_list.c_str() + pos, &end, 10);
         unsigned long last = first;
         if (*end == '-')
             last = strtoul(end + 1, &end, 10);
-        if (end == spec.c_str() + pos || (*end && *end != ',') || last < first || last >= size)
-            die("bad entry list \"%s\" for a log of %zu entries", spec.c_str(), size);
+        if (end == entry_list.c_str() + pos || (*end && *end != ',') || last < first ||
+            last >= size)
+            die("bad entry list \"%s\" for a log of %zu entries", entry_list.c_str(), size);
         for (unsigned long i = first; i <= last; ++i)
             chosen[i] = true;
-        pos = static_cast<size_t>(end - spec.c_str()) + (*end ? 1 : 0);
+        pos = static_cast<size_t>(end - entry_list.c_str()) + (*end ? 1 : 0);
     }
     return chosen;
 }
 
 // The target holds the device as it was when the log began (a copy of it, or
 // a snapshot over it).
-int apply_entries(const write_log &log, const char *target_path, const std::string &spec)
+int apply_entries(const write_log &log, const char *target_path, const std::string &entry_list)
 {
-    std::vector<bool> chosen = parse_spec(spec, log.entries.size());
+    std::vector<bool> chosen = parse_entry_list(entry_list, log.entries.size());
     int target = open(target_path, O_WRONLY | O_CLOEXEC);
     if (target < 0)
         die("cannot open %s: %s", target_path, strerror(errno));
@@ -297,7 +298,7 @@ void usage()
 {
     fputs("usage: replay-log list LOG\n"
           "       replay-log points LOG [SUBSETS [SEED]]\n"
-          "       replay-log apply LOG TARGET SPEC\n",
+          "       replay-log apply LOG TARGET LIST\n",
           stderr);
     exit(2);
 }

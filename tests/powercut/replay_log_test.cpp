@@ -66,11 +66,11 @@ std::string sectors_of(const std::string &image)
     return seen;
 }
 
-std::string replay(const scratch_dir &dir, const std::string &spec)
+std::string replay(const scratch_dir &dir, const std::string &entry_list)
 {
     write_file(dir / "device", std::string(4 * sector, '\0'));
-    run_result r = run_program(REPLAY_LOG_PATH, {"apply", dir / "log", dir / "device", spec});
-    EXPECT_EQ(r.status, 0) << spec << ": " << r.err;
+    run_result r = run_program(REPLAY_LOG_PATH, {"apply", dir / "log", dir / "device", entry_list});
+    EXPECT_EQ(r.status, 0) << entry_list << ": " << r.err;
     return sectors_of(read_file(dir / "device"));
 }
 
@@ -79,7 +79,7 @@ TEST(ReplayLog, AppliesTheChosenEntriesInLogOrder)
     scratch_dir dir;
     write_file(dir / "log", make_log(sample));
     // clang-format off
-    const struct { const char *spec; const char *sectors; } cases[] = {
+    const struct { const char *entry_list; const char *sectors; } cases[] = {
         {"none", "...."},
         {"0", "A..."},
         {"0-2", "AB.."},
@@ -91,7 +91,7 @@ TEST(ReplayLog, AppliesTheChosenEntriesInLogOrder)
     };
     // clang-format on
     for (const auto &c : cases)
-        EXPECT_EQ(replay(dir, c.spec), c.sectors) << c.spec;
+        EXPECT_EQ(replay(dir, c.entry_list), c.sectors) << c.entry_list;
 }
 
 TEST(ReplayLog, ListsEveryEntryWithItsFlagsAndMarks)
@@ -115,7 +115,7 @@ struct point {
     std::string name;
     size_t frontier;
     std::string last_mark;
-    std::string spec;
+    std::string entry_list;
 };
 
 std::vector<point> points_of(const std::string &out)
@@ -123,7 +123,7 @@ std::vector<point> points_of(const std::string &out)
     std::vector<point> points;
     std::istringstream lines(out);
     point p;
-    while (lines >> p.name >> p.frontier >> p.last_mark >> p.spec)
+    while (lines >> p.name >> p.frontier >> p.last_mark >> p.entry_list)
         points.push_back(p);
     return points;
 }
@@ -146,11 +146,11 @@ TEST(ReplayLog, OffersEveryFlushAndMarkAndSubsetsThatKeepWhatWasDurable)
     for (const point &p : points) {
         if (p.name.rfind("subset-3-", 0) != 0)
             continue;
-        std::string sectors = replay(dir, p.spec);
-        EXPECT_EQ(sectors[0], 'C') << p.spec;
+        std::string sectors = replay(dir, p.entry_list);
+        EXPECT_EQ(sectors[0], 'C') << p.entry_list;
         EXPECT_GE(p.frontier, 4u);
         EXPECT_EQ(p.last_mark, p.frontier > 4 ? "done" : "-");
-        subsets.push_back(p.spec);
+        subsets.push_back(p.entry_list);
     }
     EXPECT_EQ(subsets.size(), 20u);
     std::sort(subsets.begin(), subsets.end());

@@ -80,19 +80,6 @@ long long now_ms()
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-char process_state(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE *stat = fopen(path.c_str(), "r");
-    if (!stat)
-        return 0;
-    char text[512] = {0};
-    size_t length = fread(text, 1, sizeof text - 1, stat);
-    fclose(stat);
-    const char *close = strrchr(text, ')');
-    return close && close + 2 < text + length ? close[2] : 0;
-}
-
 std::string command_text(const std::string &path, const std::vector<std::string> &args)
 {
     std::string text = path;
@@ -134,6 +121,19 @@ void attach_terminal(int slave)
 }
 
 } // namespace
+
+char process_state(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *stat = fopen(path.c_str(), "r");
+    if (!stat)
+        return 0;
+    char text[512] = {0};
+    size_t length = fread(text, 1, sizeof text - 1, stat);
+    fclose(stat);
+    const char *close = strrchr(text, ')');
+    return close && close + 2 < text + length ? close[2] : 0;
+}
 
 std::vector<std::string> emulator_prefix()
 {
@@ -198,11 +198,13 @@ running_program start_program(const std::string &path, const std::vector<std::st
             setpgid(0, 0);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        int null_in = open("/dev/null", O_RDONLY);
-        if (null_in >= 0)
-            dup2(null_in, STDIN_FILENO);
-        if (options.terminal)
+        if (options.terminal) {
             attach_terminal(slave);
+        } else {
+            int null_in = open("/dev/null", O_RDONLY);
+            if (null_in >= 0)
+                dup2(null_in, STDIN_FILENO);
+        }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
         execve(argv_p[0], argv_p.data(), env_p.data());

@@ -50,6 +50,10 @@ run_result finish_program(running_program &program);
 run_result run_program(const std::string &path, const std::vector<std::string> &args,
                        const run_options &options = {});
 
+// The state letter of a process in /proc/<pid>/stat ('R', 'S', 'Z', ...), or
+// 0 when there is no such process.
+char process_state(pid_t pid);
+
 // The emulator prefix in use: DEVCRED_TEST_EMULATOR from the environment when
 // set (";"-separated), otherwise the one the build was configured with.
 std::vector<std::string> emulator_prefix();

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -16,11 +15,8 @@ namespace {
 // A process that is gone, or gone but not yet reaped, no longer runs.
 bool still_runs(const std::string &pid)
 {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    size_t close = text.rfind(')');
-    return close != std::string::npos && text.compare(close + 2, 1, "Z") != 0;
+    char state = process_state(static_cast<pid_t>(std::stoi(pid)));
+    return state != 0 && state != 'Z';
 }
 
 TEST(RunProgram, RunPastItsBoundIsKilledWithItsGroupAndFails)
