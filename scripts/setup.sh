@@ -66,3 +66,18 @@ register_aarch64_binfmt() {
     [ -e "$dir/qemu-aarch64" ] && echo "binfmt_misc: aarch64 programs run through qemu" ||
         echo "binfmt_misc: not available here; the tests call qemu themselves"
 }
+
+# The machine's own Debian mirror, or with "security" its security mirror:
+# the first matching address of its apt sources, in either format.
+debian_mirror() {
+    local want=${1:-main} uris
+    uris=$( {
+        sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null
+        awk '/^deb /{ print $2 }' /etc/apt/sources.list 2>/dev/null
+    } | tr ' ' '\n')
+    if [ "$want" = security ]; then
+        grep -m 1 security <<< "$uris" || echo http://deb.debian.org/debian-security
+    else
+        grep -v -m 1 security <<< "$uris" || echo http://deb.debian.org/debian
+    fi
+}

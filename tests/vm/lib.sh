@@ -6,10 +6,12 @@
 # root mode, chroot) and, for arm64, the binfmt_misc entry of qemu-user-static.
 
 vm_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=../../scripts/setup.sh
+source "$vm_repo/scripts/setup.sh"
 VM_CACHE=${DEVCRED_VM_CACHE:-$vm_repo/build/vm-cache}
 VM_SUITE=${VM_SUITE:-bookworm}
-VM_MIRROR=${VM_MIRROR:-http://deb.debian.org/debian}
-VM_SECURITY_MIRROR=${VM_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
+VM_MIRROR=${VM_MIRROR:-$(debian_mirror)}
+VM_SECURITY_MIRROR=${VM_SECURITY_MIRROR:-$(debian_mirror security)}
 # What the initrd needs to mount an ext4 root on a virtio disk.  Debian's
 # default (MODULES=most) makes every initrd build take over ten minutes under
 # the user-mode emulator.
@@ -22,8 +24,6 @@ vm_log() { echo "vm: $*" >&2; }
 
 # vm_install_host: the host's packages for building and booting images.
 vm_install_host() {
-    # shellcheck source=../../scripts/setup.sh
-    source "$vm_repo/scripts/setup.sh"
     install_missing "${vm_packages[@]}"
     register_aarch64_binfmt >&2
 }
