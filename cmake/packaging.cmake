@@ -1,8 +1,8 @@
-# The man pages, the systemd units, and the Debian package of all of it:
+# The man pages, the init system files, and the Debian package of all of it:
 #   cmake --build --preset release --target package     (amd64)
 #   cmake --build --preset aarch64 --target package     (arm64)
 add_subdirectory(man)
-add_subdirectory(dist/systemd)
+add_subdirectory(dist)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "device credential tools: keyreq, idstat, rootlist, poolfeed")
@@ -11,7 +11,8 @@ keyreq makes the device's RSA key and a certificate signing request; idstat
 reports on the device certificate or prints one word of its state for a
 renewal script; rootlist lists a numbered series of CA certificates; poolfeed
 feeds the hardware RNG into the kernel entropy pool at boot. With systemd
-units for poolfeed and for a daily check of the certificate.")
+units and a SysV init script for poolfeed, and a systemd timer and a cron job
+for a daily check of the certificate.")
 set(DEVCRED_PACKAGE_MAINTAINER "Device credential tools maintainers <devcred@example.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${DEVCRED_PACKAGE_MAINTAINER}")
@@ -19,7 +20,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
 # The package installs with prefix /usr under DESTDIR, so that the units are
-# filled in with the paths the package gives (see dist/systemd).
+# filled in with the paths the package gives (see dist/).
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 
@@ -38,8 +39,10 @@ endif()
 # arm64 libraries of the cross build through dpkg's multiarch database.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
-# The environment file is the integrator's to edit: an upgrade keeps it.
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles "/etc/default/idstat-check\n")
+# The files in /etc (the environment file, the init script, the cron job) are
+# the integrator's to edit: an upgrade keeps them.
+list(JOIN DEVCRED_CONFFILES "\n" conffiles)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles "${conffiles}\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)
 
 include(CPack)

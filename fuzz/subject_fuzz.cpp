@@ -1,12 +1,14 @@
-// Fuzz target: keyreq's subject string, read and added field by field the way
-// keyreq does it.  Reaches read_subject_field (request/subject.cpp), libcrypto's
-// X509_NAME_add_entry_by_txt and the encoding of the name for each field read
-// whole, and the capture of the last CN value with X509V3_EXT_conf_nid on the
-// subjectAltName text made from it.
+// Fuzz target: keyreq's subject string, handed to add_subject_fields
+// (request/subject.cpp) as keyreq hands it over.  Reaches read_subject_field,
+// libcrypto's X509_NAME_add_entry_by_txt and the encoding of the name, the
+// capture of the last CN value, and X509V3_EXT_conf_nid on the subjectAltName
+// text made from it.
 //
 // The input is the subject argument, up to its first NUL as an argument ends
-// there.  The loop is add_subject_fields' without its exit: where keyreq
-// would print its line and end, the input ends.
+// there.  add_subject_fields ends the process where keyreq would print its
+// line and stop; this target is linked with exit() wrapped, and while the
+// parser runs, its exit returns here instead, where the input ends.
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,17 +24,33 @@
 
 namespace {
 
-// What the reader promises, checked on every field: both texts end within
-// their buffers, and the cursor stays within the string.
-void check_field(const subject_field &field, const char *cursor, const std::string &subject)
-{
-    if (!memchr(field.name, '\0', sizeof field.name) ||
-        !memchr(field.value, '\0', sizeof field.value) || cursor < subject.c_str() ||
-        cursor > subject.c_str() + strlen(subject.c_str()))
-        abort();
-}
+jmp_buf parser_exit;
+bool in_parser = false;
+int parser_status = 0;
 
 } // namespace
+
+extern "C" [[noreturn]] void __real_exit(int status);
+
+// Every exit() of the target lands here (the linker's --wrap=exit).  The
+// parser's own frames hold no objects with destructors, so jumping out of
+// them skips nothing.
+extern "C" [[noreturn]] void __wrap_exit(int status)
+{
+    if (!in_parser)
+        __real_exit(status);
+    in_parser = false;
+    parser_status = status;
+    longjmp(parser_exit, 1);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // The parser's failure lines would cost more than the parsing.
+    if (!freopen("/dev/null", "w", stdout))
+        abort();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -40,24 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ossl_ptr<X509_NAME> name(X509_NAME_new());
     if (!name)
         return 0;
-    char cn_value[100] = {0};
-    const char *cursor = subject.c_str();
-    while (*cursor) {
-        subject_field field;
-        field_status status = read_subject_field(&cursor, &field);
-        check_field(field, cursor, subject);
-        if (status != field_status::ok)
-            break;
-        if (X509_NAME_add_entry_by_txt(name.get(), field.name, MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char *>(field.value), -1, -1,
-                                       0) != 1)
-            break;
-        if (strcmp(field.name, "CN") == 0) {
-            size_t length = strnlen(field.value, 98);
-            memcpy(cn_value, field.value, length);
-            cn_value[length] = '\0';
-        }
+    static char cn_value[100];
+    memset(cn_value, 0, sizeof cn_value);
+    if (setjmp(parser_exit) != 0) {
+        // keyreq ends here with status 255 after the parser's one line.
+        if (parser_status != -1)
+            abort();
+        ERR_clear_error();
+        return 0;
     }
+    in_parser = true;
+    add_subject_fields(name.get(), subject.c_str(), cn_value);
+    in_parser = false;
+
+    // The capture is always terminated within its buffer.
+    if (!memchr(cn_value, '\0', 99))
+        abort();
     // The request carries the name encoded, and the CN value as its
     // subjectAltName.
     unsigned char *der = nullptr;

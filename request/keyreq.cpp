@@ -4,10 +4,13 @@
 //
 // Writes "<base>/drav-private.key" and "<base>/drav-csr.req".  Every failure
 // prints one line and ends the process with status 255.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "keyreq_lines.h"
 #include "ossl_ptr.h"
 #include "subject.h"
 
@@ -36,12 +40,75 @@ namespace {
 // so that the final name only ever holds a complete file: the old one until
 // the rename, the new one after it.
 struct staged_file {
+    const char *base = nullptr; // the directory and the final name, for the
+    const char *name = nullptr; // line of a failure to put the file in place
     std::string final_path;
     std::string temp_path;
-    std::string dir_path; // synced after the rename
     int fd = -1;
     ossl_ptr<BIO> bio;
 };
+
+const char key_name[] = "drav-private.key";
+const char request_name[] = "drav-csr.req";
+// What mkstemp puts in place of the six X of a temporary's name.
+const char temp_suffix[] = "XXXXXX";
+const char mkstemp_characters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// Whether name is that of a temporary of the file called file_name:
+// ".", the file name, "." and six characters as mkstemp makes them.
+bool is_temporary_of(const char *name, const char *file_name)
+{
+    size_t length = strlen(file_name);
+    if (name[0] != '.' || strncmp(name + 1, file_name, length) != 0 || name[length + 1] != '.')
+        return false;
+    const char *suffix = name + length + 2;
+    return strlen(suffix) == strlen(temp_suffix) &&
+           strspn(suffix, mkstemp_characters) == strlen(temp_suffix);
+}
+
+// Removes the temporaries that runs killed before their end (power cut,
+// SIGKILL, SIGTERM) left in the directory: each may hold a complete copy of a
+// private key.  Only regular files named exactly as a temporary are removed.
+// The caller holds the directory's lock, so none of them belongs to a run
+// still under way.  This is housekeeping: a directory that cannot be read
+// here (no memory for the listing) is left as it is.
+void remove_stale_temporaries(int dir)
+{
+    int listing_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0)
+        return;
+    DIR *listing = fdopendir(listing_fd);
+    if (!listing) {
+        close(listing_fd);
+        return;
+    }
+    while (const dirent *entry = readdir(listing)) {
+        const char *name = entry->d_name;
+        if (!is_temporary_of(name, key_name) && !is_temporary_of(name, request_name))
+            continue;
+        struct stat st;
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(dir, name, 0);
+    }
+    closedir(listing);
+}
+
+// Takes the base directory's lock, held until the process ends or closes the
+// descriptor: two runs on one directory never interleave their files, so the
+// key and the request on disk always belong together.  A second run waits
+// here.  The descriptor also serves to flush the directory after each rename.
+// A base that cannot be opened or locked fails as the key file's open would.
+int lock_base(const char *base)
+{
+    int dir = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        fail(KEYREQ_OPEN_FILE, base, key_name);
+    while (flock(dir, LOCK_EX) != 0)
+        if (errno != EINTR)
+            fail(KEYREQ_OPEN_FILE, base, key_name);
+    remove_stale_temporaries(dir);
+    return dir;
+}
 
 // Creates the temporary for base/name.  The key file is 0600 whatever the
 // umask; other files get the mode the umask leaves of 0666, as a plain create
@@ -49,17 +116,18 @@ struct staged_file {
 staged_file open_staged(const char *base, const char *name, bool secret)
 {
     staged_file file;
+    file.base = base;
+    file.name = name;
     // Names that cannot be formed fail the open, with the same line.
     try {
         file.final_path = std::string(base) + "/" + name;
-        file.temp_path = std::string(base) + "/." + name + ".XXXXXX";
-        file.dir_path = std::string(base) + "/";
+        file.temp_path = std::string(base) + "/." + name + "." + temp_suffix;
     } catch (const std::bad_alloc &) {
-        fail("BIO_new_file() failed for %s/%s\n", base, name);
+        fail(KEYREQ_OPEN_FILE, base, name);
     }
     file.fd = mkstemp(file.temp_path.data());
     if (file.fd < 0)
-        fail("BIO_new_file() failed for %s\n", file.final_path.c_str());
+        fail(KEYREQ_OPEN_FILE, base, name);
     mode_t mode = 0600;
     if (!secret) {
         mode_t mask = umask(0);
@@ -70,7 +138,7 @@ staged_file open_staged(const char *base, const char *name, bool secret)
         file.bio.reset(BIO_new_fd(file.fd, BIO_NOCLOSE));
     if (!file.bio) {
         unlink(file.temp_path.c_str());
-        fail("BIO_new_file() failed for %s\n", file.final_path.c_str());
+        fail(KEYREQ_OPEN_FILE, base, name);
     }
     return file;
 }
@@ -91,20 +159,28 @@ int finish_staged(staged_file &file, int rc)
     return rc;
 }
 
-// Puts the finished file in place under its final name.  The directory is
-// synced so that the new name survives a power cut; a directory that cannot
-// be synced (some file systems refuse) still holds the complete file.
-void commit_staged(const staged_file &file)
+// The errors with which a file system says that it cannot flush a directory
+// at all (EINVAL, ENOTSUP, which is EOPNOTSUPP on Linux, and EROFS on a
+// read-only mount), as opposed to a flush that was tried and failed.
+static_assert(ENOTSUP == EOPNOTSUPP, "one test covers both names");
+bool cannot_flush_directories(int error)
+{
+    return error == EINVAL || error == ENOTSUP || error == EROFS;
+}
+
+// Puts the finished file in place under its final name, in the directory dir.
+// The directory is flushed so that the new name survives a power cut.  A
+// flush that fails is a failure of the rename: the file stays under its final
+// name, but the run cannot say it will still be there after a power cut.  On
+// a file system that cannot flush a directory the rename is all there is.
+void commit_staged(const staged_file &file, int dir)
 {
     if (rename(file.temp_path.c_str(), file.final_path.c_str()) != 0) {
         unlink(file.temp_path.c_str());
-        fail("BIO_new_file() failed for %s\n", file.final_path.c_str());
+        fail(KEYREQ_OPEN_FILE, file.base, file.name);
     }
-    int dir = open(file.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    if (fsync(dir) != 0 && !cannot_flush_directories(errno))
+        fail(KEYREQ_OPEN_FILE, file.base, file.name);
 }
 
 void create_key_and_csr(const char *base, const char *subject, const char *challenge_password)
@@ -113,59 +189,60 @@ void create_key_and_csr(const char *base, const char *subject, const char *chall
 
     ossl_ptr<BIGNUM> exponent(BN_new());
     if (!exponent)
-        fail("BN_new failed rc=%d\n", 0);
+        fail(KEYREQ_BN_NEW, 0);
     ossl_ptr<RSA> rsa(RSA_new());
     if (!rsa)
-        fail("RSA_new() failed rc=%d\n", 0);
+        fail(KEYREQ_RSA_NEW, 0);
     int rc = BN_set_word(exponent.get(), RSA_F4);
     if (rc != 1)
-        fail("BN_set_word() failed rc=%d\n", rc);
+        fail(KEYREQ_BN_SET_WORD, rc);
     rc = RSA_generate_key_ex(rsa.get(), 2048, exponent.get(), nullptr);
     if (rc != 1)
-        fail("RSA_generate_key_ex() failed rc=%d\n", rc);
+        fail(KEYREQ_GENERATE_KEY, rc);
 
-    staged_file key_file = open_staged(base, "drav-private.key", true);
+    int dir = lock_base(base);
+    staged_file key_file = open_staged(base, key_name, true);
     rc = PEM_write_bio_RSAPrivateKey(key_file.bio.get(), rsa.get(), nullptr, nullptr, 0, nullptr,
                                      nullptr);
     rc = finish_staged(key_file, rc);
     if (rc != 1)
-        fail("PEM_write_bio_RSAPrivateKey() failed rc=%d\n", rc);
-    commit_staged(key_file);
+        fail(KEYREQ_WRITE_KEY, rc);
+    commit_staged(key_file, dir);
 
     ossl_ptr<EVP_PKEY> signing_key(EVP_PKEY_new());
     if (!signing_key)
-        fail("EVP_PKEY_new() failed\n");
+        fail(KEYREQ_PKEY_NEW);
     rc = EVP_PKEY_set1_RSA(signing_key.get(), rsa.get());
     if (rc != 1)
-        fail("EVP_PKEY_set1_RSA() failed rc=%d\n", rc);
+        fail(KEYREQ_PKEY_SET1_RSA, rc);
     ossl_ptr<X509_REQ> request(X509_REQ_new());
     if (!request)
-        fail("X509_REQ_new() failed\n");
+        fail(KEYREQ_REQ_NEW);
     rc = X509_REQ_set_version(request.get(), 0);
     if (rc != 1)
-        fail("X509_REQ_set_version() failed rc=%d\n", rc);
+        fail(KEYREQ_SET_VERSION, rc);
     X509_NAME *subject_name = X509_REQ_get_subject_name(request.get());
     if (!subject_name)
-        fail("X509_REQ_get_subject_name() failed \n");
+        fail(KEYREQ_GET_SUBJECT_NAME);
     add_subject_fields(subject_name, subject, cn_value);
 
     rc = X509_REQ_set_pubkey(request.get(), signing_key.get());
     if (rc != 1)
-        fail("X509_REQ_set_pubkey() failed rc=%d\n", rc);
+        fail(KEYREQ_SET_PUBKEY, rc);
     // From here on ASCII text may become any string type but BMP and UTF-8;
     // the subject entries above were encoded under the library's default.
     rc = ASN1_STRING_set_default_mask_asc("nombstr");
     if (rc != 1)
-        fail("ASN1_STRING_set_default_mask_asc() failed rc = %d\n", rc);
+        fail(KEYREQ_STRING_MASK, rc);
 
     if (challenge_password) {
-        printf("Password length is %d\n", static_cast<int>(strlen(challenge_password)));
+        printf(KEYREQ_PASSWORD_LENGTH, static_cast<int>(strlen(challenge_password)));
         if (*challenge_password) {
             rc = X509_REQ_add1_attr_by_NID(
                 request.get(), NID_pkcs9_challengePassword, MBSTRING_ASC,
                 reinterpret_cast<const unsigned char *>(challenge_password), -1);
             if (rc != 1)
-                fail("X509_REQ_add1_attr_by_NID() failed rc = %d\n", rc);
+                fail(KEYREQ_ADD_PASSWORD, rc);
         }
     }
 
@@ -174,24 +251,24 @@ void create_key_and_csr(const char *base, const char *subject, const char *chall
         // cannot fail later and leave the request without it.
         ossl_ptr<STACK_OF(X509_EXTENSION)> extensions(sk_X509_EXTENSION_new_null());
         if (!extensions || sk_X509_EXTENSION_reserve(extensions.get(), 1) != 1)
-            fail("sk_X509_EXTENSION_new_null() failed\n");
+            fail(KEYREQ_EXTENSIONS_NEW);
         // On the stack: cn_value bounds it, and it needs no allocation to fail.
         char san[sizeof "critical,DNS:" + sizeof cn_value];
         snprintf(san, sizeof san, "critical,DNS:%s", cn_value);
         X509_EXTENSION *alt_name = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san);
         if (!alt_name)
-            fail("X509V3_EXT_conf_nid() failed for %s\n", san);
+            fail(KEYREQ_ALT_NAME, san);
         sk_X509_EXTENSION_push(extensions.get(), alt_name);
         rc = X509_REQ_add_extensions(request.get(), extensions.get());
         if (rc != 1)
-            fail("X509_REQ_add_extensions() failed rc  = %d\n", rc);
+            fail(KEYREQ_ADD_EXTENSIONS, rc);
     }
 
     rc = X509_REQ_sign(request.get(), signing_key.get(), EVP_sha1());
     if (rc == 0)
-        fail("X509_REQ_sign() failed rc = %d\n", rc);
+        fail(KEYREQ_SIGN, rc);
 
-    staged_file request_file = open_staged(base, "drav-csr.req", false);
+    staged_file request_file = open_staged(base, request_name, false);
     // When an allocation fails, libcrypto 3.0 can encode a SET OF (the
     // request's attributes) without its contents and still report success,
     // in the text it signs or in the one it writes, leaving whatever the
@@ -209,8 +286,9 @@ void create_key_and_csr(const char *base, const char *subject, const char *chall
         rc = PEM_write_bio_X509_REQ(request_file.bio.get(), written.get());
     rc = finish_staged(request_file, rc);
     if (rc != 1)
-        fail("PEM_write_bio_X509_REQ() failed rc=%d\n", rc);
-    commit_staged(request_file);
+        fail(KEYREQ_WRITE_REQUEST, rc);
+    commit_staged(request_file, dir);
+    close(dir); // the lock goes with it
 
     exponent.reset();
     rsa.reset();
@@ -222,8 +300,10 @@ void create_key_and_csr(const char *base, const char *subject, const char *chall
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 && argc != 4) {
-        puts("Usage: keyreq <base-pathname> <subject> [challenge-password]");
+    // An empty base would put the key into the root directory: a script's
+    // unset variable, never a key directory.
+    if ((argc != 3 && argc != 4) || argv[1][0] == '\0') {
+        printf(KEYREQ_USAGE);
         return -1;
     }
     // Take the password out of the argument vector, so that process listings
@@ -233,7 +313,7 @@ int main(int argc, char **argv)
         try {
             password = argv[3];
         } catch (const std::bad_alloc &) {
-            puts("Password copy failed");
+            printf(KEYREQ_PASSWORD_COPY);
             return -1;
         }
         memset(argv[3], 0, password.size());

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keyreq_lines.h"
+
 field_status read_subject_field(const char **cursor, subject_field *field)
 {
     memset(field, 0, sizeof *field);
@@ -32,7 +34,7 @@ field_status read_subject_field(const char **cursor, subject_field *field)
 void add_subject_fields(X509_NAME *name, const char *subject, char *cn_value)
 {
     if (!subject) {
-        puts("No subject specified");
+        printf(KEYREQ_NO_SUBJECT);
         exit(-1);
     }
     const char *cursor = subject;
@@ -40,10 +42,10 @@ void add_subject_fields(X509_NAME *name, const char *subject, char *cn_value)
         subject_field field;
         switch (read_subject_field(&cursor, &field)) {
         case field_status::name_overflow:
-            printf("Field name length overflow for '%s'\n", field.name);
+            printf(KEYREQ_NAME_OVERFLOW, field.name);
             exit(-1);
         case field_status::value_overflow:
-            printf("Value length overflow for '%s' = '%s'\n", field.name, field.value);
+            printf(KEYREQ_VALUE_OVERFLOW, field.name, field.value);
             exit(-1);
         case field_status::ok:
             break;
@@ -52,7 +54,7 @@ void add_subject_fields(X509_NAME *name, const char *subject, char *cn_value)
                                             reinterpret_cast<const unsigned char *>(field.value),
                                             -1, -1, 0);
         if (rc != 1) {
-            printf("X509_NAME_add_entry_by_txt() failed for %s = %s\n", field.name, field.value);
+            printf(KEYREQ_ADD_ENTRY, field.name, field.value);
             exit(-1);
         }
         // The subjectAltName takes at most 98 characters of the value.

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "cert_files.h"
+#include "keydir_judge.h"
 #include "request_files.h"
 #include "run_program.h"
 #include "scratch.h"
@@ -367,42 +369,43 @@ const std::string subject = "C=DE,O=Acme Devices,CN=dev-0001.example.net";
 // Longer than the strings the library keeps without an allocation, so that
 // the program's copy of it can fail.
 const std::string password = "a-long-challenge-password";
-const std::string password_line = "Password length is 25\n";
+const std::string password_line =
+    keyreq_line(KEYREQ_PASSWORD_LENGTH, static_cast<int>(password.size()));
 
-// A line keyreq may end with: the text, and what follows and goes before it.
+// A line keyreq may end with, and what goes before it.  any_rc stands for
+// whatever integer a call returned, base_mark for the run's directory.
+const int any_rc = INT_MIN;
 struct failure_line {
     std::string text;
-    bool rc_follows;     // an integer result ends the line
     bool after_password; // the password length line comes first
     bool new_key;        // the new key is already in place
 };
 
-// "%k" and "%r" stand for the key and request paths.
 const std::vector<failure_line> failure_lines = {
-    {"Password copy failed", false, false, false},
-    {"BN_new failed rc=", true, false, false},
-    {"RSA_new() failed rc=", true, false, false},
-    {"BN_set_word() failed rc=", true, false, false},
-    {"RSA_generate_key_ex() failed rc=", true, false, false},
-    {"BIO_new_file() failed for %k", false, false, false},
-    {"PEM_write_bio_RSAPrivateKey() failed rc=", true, false, false},
-    {"EVP_PKEY_new() failed", false, false, true},
-    {"EVP_PKEY_set1_RSA() failed rc=", true, false, true},
-    {"X509_REQ_new() failed", false, false, true},
-    {"X509_REQ_set_version() failed rc=", true, false, true},
-    {"X509_REQ_get_subject_name() failed ", false, false, true},
-    {"X509_NAME_add_entry_by_txt() failed for C = DE", false, false, true},
-    {"X509_NAME_add_entry_by_txt() failed for O = Acme Devices", false, false, true},
-    {"X509_NAME_add_entry_by_txt() failed for CN = dev-0001.example.net", false, false, true},
-    {"X509_REQ_set_pubkey() failed rc=", true, false, true},
-    {"ASN1_STRING_set_default_mask_asc() failed rc = ", true, false, true},
-    {"X509_REQ_add1_attr_by_NID() failed rc = ", true, true, true},
-    {"sk_X509_EXTENSION_new_null() failed", false, true, true},
-    {"X509V3_EXT_conf_nid() failed for critical,DNS:dev-0001.example.net", false, true, true},
-    {"X509_REQ_add_extensions() failed rc  = ", true, true, true},
-    {"X509_REQ_sign() failed rc = ", true, true, true},
-    {"BIO_new_file() failed for %r", false, true, true},
-    {"PEM_write_bio_X509_REQ() failed rc=", true, true, true},
+    {keyreq_line(KEYREQ_PASSWORD_COPY), false, false},
+    {keyreq_line(KEYREQ_BN_NEW, any_rc), false, false},
+    {keyreq_line(KEYREQ_RSA_NEW, any_rc), false, false},
+    {keyreq_line(KEYREQ_BN_SET_WORD, any_rc), false, false},
+    {keyreq_line(KEYREQ_GENERATE_KEY, any_rc), false, false},
+    {keyreq_line(KEYREQ_OPEN_FILE, base_mark, key_name.c_str()), false, false},
+    {keyreq_line(KEYREQ_WRITE_KEY, any_rc), false, false},
+    {keyreq_line(KEYREQ_PKEY_NEW), false, true},
+    {keyreq_line(KEYREQ_PKEY_SET1_RSA, any_rc), false, true},
+    {keyreq_line(KEYREQ_REQ_NEW), false, true},
+    {keyreq_line(KEYREQ_SET_VERSION, any_rc), false, true},
+    {keyreq_line(KEYREQ_GET_SUBJECT_NAME), false, true},
+    {keyreq_line(KEYREQ_ADD_ENTRY, "C", "DE"), false, true},
+    {keyreq_line(KEYREQ_ADD_ENTRY, "O", "Acme Devices"), false, true},
+    {keyreq_line(KEYREQ_ADD_ENTRY, "CN", "dev-0001.example.net"), false, true},
+    {keyreq_line(KEYREQ_SET_PUBKEY, any_rc), false, true},
+    {keyreq_line(KEYREQ_STRING_MASK, any_rc), false, true},
+    {keyreq_line(KEYREQ_ADD_PASSWORD, any_rc), true, true},
+    {keyreq_line(KEYREQ_EXTENSIONS_NEW), true, true},
+    {keyreq_line(KEYREQ_ALT_NAME, "critical,DNS:dev-0001.example.net"), true, true},
+    {keyreq_line(KEYREQ_ADD_EXTENSIONS, any_rc), true, true},
+    {keyreq_line(KEYREQ_SIGN, any_rc), true, true},
+    {keyreq_line(KEYREQ_OPEN_FILE, base_mark, req_name.c_str()), true, true},
+    {keyreq_line(KEYREQ_WRITE_REQUEST, any_rc), true, true},
 };
 
 bool is_integer(const std::string &text)
@@ -411,15 +414,17 @@ bool is_integer(const std::string &text)
     return text.size() > start && text.find_first_not_of("0123456789", start) == std::string::npos;
 }
 
-std::string judge_key_file(const std::string &path, bool may_be_old, bool may_be_new)
+// Whether line is the expected one, with any integer where any_rc stands.
+bool line_matches(const std::string &line, const std::string &expected)
 {
-    if (may_be_old && read_file(path) == old_key)
-        return "";
-    if (!may_be_new)
-        return "the key is not the earlier one";
-    key_info key = read_key(path);
-    return key.loaded && key.bits == 2048 ? ""
-                                          : "the key is neither the earlier nor a whole new one";
+    const std::string rc = std::to_string(any_rc);
+    size_t at = expected.find(rc);
+    if (at == std::string::npos)
+        return line == expected;
+    size_t tail = expected.size() - at - rc.size();
+    return line.size() > at + tail && line.compare(0, at, expected, 0, at) == 0 &&
+           line.compare(line.size() - tail, tail, expected, at + rc.size(), tail) == 0 &&
+           is_integer(line.substr(at, line.size() - at - tail));
 }
 
 // A run either succeeds with both files whole and as asked, or prints one
@@ -428,18 +433,17 @@ std::string judge_key_file(const std::string &path, bool may_be_old, bool may_be
 // in place and the new one after; no temporary stays behind.
 std::string judge_keyreq(const std::string &dir, const run_result &r)
 {
-    if (dir_entries(dir) != std::vector<std::string>{req_name, key_name})
+    keydir_verdict files = judge_keydir(dir, {sha256_hex(old_key), sha256_hex(old_req), {}});
+    if (!files.strays.empty() || files.temporaries != 0)
         return "the directory does not hold exactly the two files";
     const std::string key_path = dir + "/" + key_name;
     const std::string req_path = dir + "/" + req_name;
     if (r.status == 0) {
         if (r.out != password_line)
             return "success, but not only the password line";
-        if (std::string fault = judge_key_file(key_path, false, true); !fault.empty())
-            return fault;
+        if (files.key != "new" || files.request != "new")
+            return "success, but not a whole new key and a request of it: " + files.line();
         request_info req = read_request(req_path, key_path);
-        if (!req.loaded || !req.verifies || !req.matches_key)
-            return "success, but the request does not verify with the new key";
         const std::vector<std::pair<std::string, std::string>> entries = {
             {"C", "DE"}, {"O", "Acme Devices"}, {"CN", "dev-0001.example.net"}};
         if (req.subject != entries || !req.each_entry_own_rdn)
@@ -459,23 +463,18 @@ std::string judge_keyreq(const std::string &dir, const run_result &r)
         line.erase(0, password_line.size());
     if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1)
         return "not exactly one line after the password line";
-    line.pop_back();
     for (const failure_line &f : failure_lines) {
-        std::string text = f.text;
-        if (text.size() > 2 && text.compare(text.size() - 2, 2, "%k") == 0)
-            text.replace(text.size() - 2, 2, key_path);
-        if (text.size() > 2 && text.compare(text.size() - 2, 2, "%r") == 0)
-            text.replace(text.size() - 2, 2, req_path);
-        bool matches = f.rc_follows
-                           ? line.rfind(text, 0) == 0 && is_integer(line.substr(text.size()))
-                           : line == text;
-        if (!matches)
+        if (!line_matches(line, in_base(f.text, dir)))
             continue;
         if (past_password != f.after_password)
             return "the password line is where it does not belong";
-        if (read_file(req_path) != old_req)
+        if (files.request != "kept")
             return "a failed run changed the request file";
-        return judge_key_file(key_path, !f.new_key, f.new_key);
+        if (files.key != (f.new_key ? "new" : "kept"))
+            return std::string(f.new_key ? "the key is not a whole new one"
+                                         : "the key is not the earlier one") +
+                   ": " + files.line();
+        return "";
     }
     return "not a line of a failing step";
 }

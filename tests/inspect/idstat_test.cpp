@@ -56,7 +56,7 @@ run_result idstat(const scratch_dir &dir, const std::vector<std::string> &args)
 // --- the state word, and everything that comes before it --------------------
 
 struct state_case {
-    const char *label;
+    std::string label;
     std::vector<std::string> args;
     holds file;
     long seconds_left; // for holds::cert; every one at least a minute from a boundary
@@ -106,12 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
         state_case{"t0_30m_left", c0, holds::cert, 30 * minute, "RENEW\n"},
         state_case{"t0_30m_past", c0, holds::cert, -30 * minute, "RENEW\n"},
         state_case{"t0_90m_past", c0, holds::cert, -90 * minute, "EXPIRED\n"},
-        // A negative threshold: no RENEW band, and a recent expiry is VALID.
-        state_case{"tm1_30m_left", cm1, holds::cert, 30 * minute, "VALID\n"},
-        state_case{"tm1_30m_past", cm1, holds::cert, -30 * minute, "VALID\n"},
+        // A negative threshold counts as 0: a past expiry is never VALID.
+        state_case{"tm1_30m_left", cm1, holds::cert, 30 * minute, "RENEW\n"},
+        state_case{"tm1_30m_past", cm1, holds::cert, -30 * minute, "RENEW\n"},
         state_case{"tm1_90m_past", cm1, holds::cert, -90 * minute, "EXPIRED\n"},
         state_case{"tm10_5h30m_past", with_hours("-10"), holds::cert, -5 * hour - 30 * minute,
-                   "VALID\n"},
+                   "EXPIRED\n"},
         // Whole days and the rest: 3 days 2.5 hours is 74 hours, either side.
         state_case{"t74_74h30m_left", with_hours("74"), holds::cert, 3 * day + 2 * hour + 30 * minute,
                    "RENEW\n"},
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         state_case{"tm51_51h30m_past", with_hours("-51"), holds::cert,
                    -2 * day - 3 * hour - 30 * minute, "EXPIRED\n"},
         state_case{"tm52_51h30m_past", with_hours("-52"), holds::cert,
-                   -2 * day - 3 * hour - 30 * minute, "VALID\n"},
+                   -2 * day - 3 * hour - 30 * minute, "EXPIRED\n"},
         // The hours text, read as far as it goes: 12abc is 12.
         state_case{"h12abc_12h30m_left", with_hours("12abc"), holds::cert, 12 * hour + 30 * minute,
                    "RENEW\n"},
@@ -133,16 +133,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Leading space and sign are taken.
         state_case{"hspace_plus24_24h30m_left", with_hours(" +24"), holds::cert,
                    24 * hour + 30 * minute, "RENEW\n"},
-        // Only the low 32 bits count: 2^32 + 1 is 1, 2^31 is -2^31, and a
-        // number past the 64-bit range is its largest value, which is -1.
+        // Above 2^31 - 1 counts as 2^31 - 1, renew now: 2^32 + 1 is not 1, and
+        // neither 2^31 nor a number past the 64-bit range turns negative.
         state_case{"h4294967297_90m_left", with_hours("4294967297"), holds::cert, 90 * minute,
                    "RENEW\n"},
         state_case{"h4294967297_2h30m_left", with_hours("4294967297"), holds::cert,
-                   2 * hour + 30 * minute, "VALID\n"},
+                   2 * hour + 30 * minute, "RENEW\n"},
         state_case{"h2147483648_200d_past", with_hours("2147483648"), holds::cert,
-                   -200 * day - 12 * hour, "VALID\n"},
+                   -200 * day - 12 * hour, "EXPIRED\n"},
         state_case{"h_beyond_64bit_30m_past", with_hours("99999999999999999999"), holds::cert,
-                   -30 * minute, "VALID\n"},
+                   -30 * minute, "RENEW\n"},
         // Files without a usable certificate.
         state_case{"missing_file", c24, holds::nothing, 0, not_found},
         state_case{"empty_file", c24, holds::empty, 0, "INVALID\n"},
@@ -163,6 +163,140 @@ INSTANTIATE_TEST_SUITE_P(
                    usage}),
     [](const auto &info) { return std::string(info.param.label); });
 // clang-format on
+
+// --- the hours: every value counts as a threshold within 0 ... 2^31 - 1 ------
+
+// What -c <hours> prints for a certificate that expired three days ago, one
+// with half an hour left and one valid for a year.
+struct hours_row {
+    const char *label;
+    const char *hours;
+    const char *words[3];
+};
+
+// clang-format off
+const hours_row hours_rows[] = {
+    {"0",                 "0",                     {"EXPIRED", "RENEW", "VALID"}},
+    {"24",                "24",                    {"EXPIRED", "RENEW", "VALID"}},
+    {"m1",                "-1",                    {"EXPIRED", "RENEW", "VALID"}},
+    {"m10",               "-10",                   {"EXPIRED", "RENEW", "VALID"}},
+    {"2147483647",        "2147483647",            {"EXPIRED", "RENEW", "RENEW"}},
+    {"2147483648",        "2147483648",            {"EXPIRED", "RENEW", "RENEW"}},
+    {"3000000000",        "3000000000",            {"EXPIRED", "RENEW", "RENEW"}},
+    {"4294967297",        "4294967297",            {"EXPIRED", "RENEW", "RENEW"}},
+    {"beyond_64bit",      "99999999999999999999",  {"EXPIRED", "RENEW", "RENEW"}},
+    {"m_beyond_64bit",    "-99999999999999999999", {"EXPIRED", "RENEW", "VALID"}},
+};
+// clang-format on
+
+std::vector<state_case> hours_cases()
+{
+    const struct {
+        const char *name;
+        long seconds_left;
+    } certs[] = {{"3d_past", -3 * day - 30 * minute},
+                 {"30m_left", 30 * minute},
+                 {"year_left", 365 * day + 12 * hour}};
+    std::vector<state_case> cases;
+    for (const hours_row &row : hours_rows)
+        for (int i = 0; i < 3; ++i)
+            cases.push_back({std::string("h") + row.label + "_" + certs[i].name,
+                             with_hours(row.hours), holds::cert, certs[i].seconds_left,
+                             std::string(row.words[i]) + "\n"});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hours, IdstatState, ::testing::ValuesIn(hours_cases()),
+                         [](const auto &info) { return info.param.label; });
+
+// --- a name that is not there, and one that is there but out of reach -------
+
+enum class reach { missing, dangling_symlink, under_a_file, symlink_loop, name_too_long, locked };
+
+struct reach_case {
+    const char *label;
+    reach how;
+    bool there; // a certificate that cannot be read, not a missing one
+};
+
+void PrintTo(const reach_case &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+// Sets the case up in dir and returns the name to give idstat.
+std::string arrange(const scratch_dir &dir, reach how)
+{
+    const std::string pem = make_cert(365 * day, "/CN=dev-0001.example.net").pem;
+    switch (how) {
+    case reach::missing:
+        return "cert.pem";
+    case reach::dangling_symlink:
+        EXPECT_EQ(symlink("gone.pem", (dir / "cert.pem").c_str()), 0);
+        return "cert.pem";
+    case reach::under_a_file:
+        write_file(dir / "cert.pem", pem);
+        return "cert.pem/x";
+    case reach::symlink_loop:
+        EXPECT_EQ(symlink("b.pem", (dir / "a.pem").c_str()), 0);
+        EXPECT_EQ(symlink("a.pem", (dir / "b.pem").c_str()), 0);
+        return "a.pem";
+    case reach::name_too_long:
+        return std::string(300, 'c') + ".pem";
+    case reach::locked:
+        // A directory of another owner, 0700, holding a good certificate.  As
+        // another user, a directory of one's own without any permission.
+        EXPECT_EQ(mkdir((dir / "locked").c_str(), 0700), 0);
+        write_file(dir / "locked/cert.pem", pem);
+        if (geteuid() == 0)
+            EXPECT_EQ(chown((dir / "locked").c_str(), 65534, 65534), 0);
+        else
+            EXPECT_EQ(chmod((dir / "locked").c_str(), 0), 0);
+        return "locked/cert.pem";
+    }
+    return "";
+}
+
+class IdstatReach : public ::testing::TestWithParam<reach_case> {};
+
+// Each run without any capability, as the check unit runs it: as root that
+// is a process that reads only what owners and modes allow.
+TEST_P(IdstatReach, OnlyANameThatIsNotThereIsNotFound)
+{
+    const reach_case &c = GetParam();
+    std::string why_not;
+    bool as_root = geteuid() == 0;
+    bool drop = as_root && can_drop_capabilities(&why_not);
+    if (c.how == reach::locked && as_root && !drop)
+        GTEST_SKIP() << why_not;
+    scratch_dir dir;
+    const std::string name = arrange(dir, c.how);
+    run_options options;
+    options.cwd = dir.path();
+    options.no_capabilities = drop;
+    run_result report = run_program(IDSTAT_PATH, {name}, options);
+    run_result check = run_program(IDSTAT_PATH, {"-c", "24", name}, options);
+    EXPECT_EQ(report.out, c.there ? "" : not_found);
+    EXPECT_EQ(check.out, c.there ? "INVALID\n" : not_found);
+    EXPECT_EQ(report.err + check.err, "");
+    EXPECT_EQ(report.status, 0);
+    EXPECT_EQ(check.status, 0);
+    if (c.how == reach::locked && as_root) {
+        // Root with its capabilities reads the same certificate.
+        options.no_capabilities = false;
+        EXPECT_EQ(run_program(IDSTAT_PATH, {"-c", "24", name}, options).out, "VALID\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, IdstatReach,
+                         ::testing::Values(reach_case{"missing", reach::missing, false},
+                                           reach_case{"dangling_symlink", reach::dangling_symlink,
+                                                      false},
+                                           reach_case{"under_a_file", reach::under_a_file, false},
+                                           reach_case{"symlink_loop", reach::symlink_loop, true},
+                                           reach_case{"name_too_long", reach::name_too_long, true},
+                                           reach_case{"locked_directory", reach::locked, true}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 // --- the report block ---------------------------------------------------------
 
@@ -332,15 +466,21 @@ TEST(IdstatReportFile, PathIsPrintedAsGiven)
     }
 }
 
+// As root the runs give up their capabilities, without which a file of mode 0
+// is unreadable to root too.
 TEST(IdstatReportFile, UnreadableFileGivesNoOutput)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads any file; the fault cases cover a file that cannot be opened";
+    std::string why_not;
+    run_options options;
+    options.no_capabilities = geteuid() == 0;
+    if (options.no_capabilities && !can_drop_capabilities(&why_not))
+        GTEST_SKIP() << why_not;
     scratch_dir dir;
     write_file(dir / "cert.pem", make_cert(400 * day, "/CN=dev").pem);
     chmod((dir / "cert.pem").c_str(), 0);
-    EXPECT_EQ(idstat(dir, {"cert.pem"}).out, "");
-    EXPECT_EQ(idstat(dir, c24).out, "INVALID\n");
+    options.cwd = dir.path();
+    EXPECT_EQ(run_program(IDSTAT_PATH, {"cert.pem"}, options).out, "");
+    EXPECT_EQ(run_program(IDSTAT_PATH, c24, options).out, "INVALID\n");
 }
 
 } // namespace

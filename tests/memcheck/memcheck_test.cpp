@@ -3,6 +3,7 @@
 // reports for any such error is one no program uses.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ struct memcheck_case {
     const char *program;
     std::vector<std::string> args; // "@" stands for the scratch directory
     int status;
-    bool fake_devices = false;
+    const char *generator = nullptr; // poolfeed's stand-in generator, in the scratch directory
 };
 
 void PrintTo(const memcheck_case &c, std::ostream *os)
@@ -29,7 +30,8 @@ void PrintTo(const memcheck_case &c, std::ostream *os)
 }
 
 // The files the cases work on: a good certificate, one that is no
-// certificate, a short CA series, devices for poolfeed, and a key directory.
+// certificate, a short CA series, devices for poolfeed (a healthy generator
+// and a stuck one), and a key directory.
 void lay_out(const scratch_dir &dir)
 {
     made_cert good = make_cert(90 * day + 3600, "/O=Acme/CN=dev.example", "/O=Acme/CN=Acme CA");
@@ -38,7 +40,13 @@ void lay_out(const scratch_dir &dir)
     write_file(dir / "ca-0", good.pem);
     write_file(dir / "ca-1", plain_text);
     write_file(dir / "ca-2", good.pem);
-    write_file(dir / "hwrng", std::string(20000, 'r'));
+    std::mt19937 random(1);
+    std::string healthy(20000, '\0');
+    for (char &c : healthy)
+        c = static_cast<char>(random() & 0xff);
+    write_file(dir / "hwrng", healthy);
+    write_file(dir / "stuck", std::string(20000, 'r'));
+    write_file(dir / "quality", "");
     write_file(dir / "pool", "");
 }
 
@@ -78,9 +86,10 @@ TEST_P(Memcheck, RunsCleanUnderMemcheck)
         args.push_back(a);
     }
     run_options options;
-    if (c.fake_devices) {
+    if (c.generator) {
         options.preload = FAKE_DEVICE_PATH;
-        options.env = {"FAKE_HWRNG_FILE=" + (dir / "hwrng"), "FAKE_POOL_FILE=" + (dir / "pool")};
+        options.env = {"FAKE_HWRNG_FILE=" + (dir / c.generator), "FAKE_POOL_FILE=" + (dir / "pool"),
+                       "FAKE_QUALITY_FILE=" + (dir / "quality")};
     }
     run_result r = run_program(valgrind, args, options);
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -102,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         memcheck_case{"idstat_missing", "idstat", {"@/absent.pem"}, 0},
         memcheck_case{"rootlist_series", "rootlist", {"@/ca"}, 0},
         memcheck_case{"rootlist_none", "rootlist", {"@/absent"}, 0},
-        memcheck_case{"poolfeed_feed", "poolfeed", {}, 0, true}),
+        memcheck_case{"poolfeed_feed", "poolfeed", {}, 0, "hwrng"},
+        memcheck_case{"poolfeed_stuck_generator", "poolfeed", {}, 255, "stuck"}),
     [](const auto &info) { return std::string(info.param.label); });
 // clang-format on
 

@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "keydir_judge.h"
 #include "request_files.h"
 #include "run_program.h"
 #include "scratch.h"
@@ -26,18 +25,11 @@ const std::string key_name = "drav-private.key";
 const std::string req_name = "drav-csr.req";
 const std::string subject = "O=Acme,CN=dev.example";
 
-struct earlier_files {
-    std::string key;
-    std::string request;
-};
+using earlier_files = keyreq_pair;
 
 earlier_files make_earlier_files()
 {
-    scratch_dir dir;
-    run_result r = run_program(KEYREQ_PATH, {dir.path(), subject});
-    if (r.status != 0)
-        throw std::runtime_error("keyreq failed to make the earlier files: " + r.out);
-    return {read_file(dir / key_name), read_file(dir / req_name)};
+    return make_keyreq_pair(KEYREQ_PATH, subject);
 }
 
 void lay_out(const scratch_dir &dir, const earlier_files &earlier)
@@ -46,37 +38,25 @@ void lay_out(const scratch_dir &dir, const earlier_files &earlier)
     write_file(dir / req_name, earlier.request);
 }
 
-// What a killed run may leave: the two files and, under hidden names that
-// cannot be taken for them, its temporaries.
+// What a killed run may leave: each file the earlier one or a complete new
+// one and, under hidden names that cannot be taken for them, its temporaries.
 void expect_sound(const scratch_dir &dir, const earlier_files &earlier, const std::string &when)
 {
     SCOPED_TRACE(when);
-    std::string key = read_file(dir / key_name);
-    bool new_key = key != earlier.key;
-    if (new_key) {
-        key_info info = read_key(dir / key_name);
-        EXPECT_TRUE(info.loaded && info.pkcs1_plain && info.bits == 2048)
-            << "key file is neither the earlier key nor a complete new one";
-    }
-    if (read_file(dir / req_name) != earlier.request) {
-        request_info req = read_request(dir / req_name, dir / key_name);
-        EXPECT_TRUE(req.loaded && req.verifies) << "request file is torn";
-        EXPECT_TRUE(new_key && req.matches_key) << "a new request stands beside an old key";
-    }
-    const std::regex temporary(R"(\.drav-(private\.key|csr\.req)\.[A-Za-z0-9]{6})");
-    for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
-        std::string name = e.path().filename().string();
-        EXPECT_TRUE(name == key_name || name == req_name || std::regex_match(name, temporary))
-            << "unexpected file " << name;
-    }
+    keydir_verdict verdict =
+        judge_keydir(dir.path(), {sha256_hex(earlier.key), sha256_hex(earlier.request), {}});
+    EXPECT_TRUE(verdict.sound()) << verdict.line();
 }
 
+// The next run also removes what the killed one left under hidden names.
 void expect_next_run_succeeds(const scratch_dir &dir, const std::string &when)
 {
     SCOPED_TRACE(when);
     run_result r = run_program(KEYREQ_PATH, {dir.path(), subject});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(read_request(dir / req_name, dir / key_name).matches_key);
+    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}))
+        << "a temporary of the killed run outlived the next run";
 }
 
 clock_type::duration typical_run_time()
@@ -135,8 +115,9 @@ TEST(KeyreqCrash, KilledAtAnyMomentLeavesEarlierOrCompleteFiles)
 TEST(KeyreqCrash, KilledAtEachFileStepLeavesEarlierOrCompleteFiles)
 {
     const earlier_files earlier = make_earlier_files();
+    // At the first rename the key's temporary holds a complete, flushed key.
     for (const char *step : {"RSA_generate_key_ex", "BIO_new_fd", "PEM_write_bio_RSAPrivateKey",
-                             "EVP_PKEY_new", "X509_REQ_sign", "PEM_write_bio_X509_REQ"}) {
+                             "rename", "EVP_PKEY_new", "X509_REQ_sign", "PEM_write_bio_X509_REQ"}) {
         scratch_dir dir, hold;
         lay_out(dir, earlier);
         run_options options;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -20,26 +21,20 @@ const std::string old_key = "key of an earlier run\n";
 const std::string old_req = "request of an earlier run\n";
 
 // What the run leaves of the two files, which the fixture filled beforehand.
-enum class left { both_old, new_key_old_request };
+enum class left { both_old, new_key_old_request, both_new };
 
 struct failure_case {
     const char *func;
     int nth;
     int rc;
     bool past_password; // the password length line comes first
-    std::string out;    // "%k" and "%r" stand for the key and request paths
+    std::string out;    // base_mark stands for the run's directory
     left disk;
 };
 
-std::string expand(std::string text, const std::string &dir)
-{
-    for (auto [mark, name] : {std::pair{"%k", key_name}, std::pair{"%r", req_name}}) {
-        size_t at = text.find(mark);
-        if (at != std::string::npos)
-            text.replace(at, 2, dir + "/" + name);
-    }
-    return text;
-}
+// The lines of a file that could not be made or put in place.
+const std::string key_line = keyreq_line(KEYREQ_OPEN_FILE, base_mark, key_name.c_str());
+const std::string req_line = keyreq_line(KEYREQ_OPEN_FILE, base_mark, req_name.c_str());
 
 void expect_left(const scratch_dir &dir, left disk)
 {
@@ -50,7 +45,11 @@ void expect_left(const scratch_dir &dir, left disk)
         EXPECT_TRUE(key.loaded);
         EXPECT_EQ(key.bits, 2048);
     }
-    EXPECT_EQ(read_file(dir / req_name), old_req);
+    if (disk == left::both_new) {
+        EXPECT_TRUE(read_request(dir / req_name, dir / key_name).matches_key);
+    } else {
+        EXPECT_EQ(read_file(dir / req_name), old_req);
+    }
     // No temporary file is left behind by a failure.
     EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
 }
@@ -76,7 +75,8 @@ TEST_P(KeyreqFailure, PrintsItsLineAndLeavesTheDiskAsRuled)
                    "FAULT_RC=" + std::to_string(c.rc)};
     run_result r = run_program(KEYREQ_PATH, {dir.path(), "O=Acme,CN=dev.example", "pw"}, options);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, (c.past_password ? "Password length is 2\n" : "") + expand(c.out, dir.path()));
+    EXPECT_EQ(r.out, (c.past_password ? keyreq_line(KEYREQ_PASSWORD_LENGTH, 2) : "") +
+                         in_base(c.out, dir.path()));
     expect_left(dir, c.disk);
 }
 
@@ -92,67 +92,96 @@ const bool before = false, after = true; // the password step
 INSTANTIATE_TEST_SUITE_P(
     Steps, KeyreqFailure,
     ::testing::Values(
-        failure_case{"BN_new", 1, 0, before, "BN_new failed rc=0\n", left::both_old},
-        failure_case{"RSA_new", 1, 0, before, "RSA_new() failed rc=0\n", left::both_old},
-        failure_case{"BN_set_word", 1, 0, before, "BN_set_word() failed rc=0\n", left::both_old},
-        failure_case{"RSA_generate_key_ex", 1, 0, before, "RSA_generate_key_ex() failed rc=0\n",
+        failure_case{"BN_new", 1, 0, before, keyreq_line(KEYREQ_BN_NEW, 0), left::both_old},
+        failure_case{"RSA_new", 1, 0, before, keyreq_line(KEYREQ_RSA_NEW, 0), left::both_old},
+        failure_case{"BN_set_word", 1, 0, before, keyreq_line(KEYREQ_BN_SET_WORD, 0),
+                     left::both_old},
+        failure_case{"RSA_generate_key_ex", 1, 0, before, keyreq_line(KEYREQ_GENERATE_KEY, 0),
                      left::both_old},
         failure_case{"RSA_generate_key_ex", 1, -1, before,
-                     "RSA_generate_key_ex() failed rc=-1\n", left::both_old},
-        failure_case{"BIO_new_fd", 1, 0, before, "BIO_new_file() failed for %k\n",
-                     left::both_old},
+                     keyreq_line(KEYREQ_GENERATE_KEY, -1), left::both_old},
+        // The base directory's lock cannot be taken (libc calls fail with EIO).
+        failure_case{"flock", 1, 0, before, key_line, left::both_old},
+        failure_case{"BIO_new_fd", 1, 0, before, key_line, left::both_old},
         failure_case{"PEM_write_bio_RSAPrivateKey", 1, 0, before,
-                     "PEM_write_bio_RSAPrivateKey() failed rc=0\n", left::both_old},
-        failure_case{"EVP_PKEY_new", 1, 0, before, "EVP_PKEY_new() failed\n",
+                     keyreq_line(KEYREQ_WRITE_KEY, 0), left::both_old},
+        // The flushes: the key file, the directory after the key's rename, the
+        // request file, the directory after the request's rename.  A failed
+        // directory flush fails that rename; the file stays in place.
+        failure_case{"fsync", 1, 0, before, keyreq_line(KEYREQ_WRITE_KEY, 0), left::both_old},
+        failure_case{"fsync", 2, 0, before, key_line, left::new_key_old_request},
+        failure_case{"fsync", 3, 0, after, keyreq_line(KEYREQ_WRITE_REQUEST, 0),
                      left::new_key_old_request},
-        failure_case{"EVP_PKEY_set1_RSA", 1, 0, before, "EVP_PKEY_set1_RSA() failed rc=0\n",
+        failure_case{"fsync", 4, 0, after, req_line, left::both_new},
+        failure_case{"EVP_PKEY_new", 1, 0, before, keyreq_line(KEYREQ_PKEY_NEW),
                      left::new_key_old_request},
-        failure_case{"X509_REQ_new", 1, 0, before, "X509_REQ_new() failed\n",
+        failure_case{"EVP_PKEY_set1_RSA", 1, 0, before, keyreq_line(KEYREQ_PKEY_SET1_RSA, 0),
+                     left::new_key_old_request},
+        failure_case{"X509_REQ_new", 1, 0, before, keyreq_line(KEYREQ_REQ_NEW),
                      left::new_key_old_request},
         failure_case{"X509_REQ_set_version", 1, 0, before,
-                     "X509_REQ_set_version() failed rc=0\n", left::new_key_old_request},
+                     keyreq_line(KEYREQ_SET_VERSION, 0), left::new_key_old_request},
         failure_case{"X509_REQ_get_subject_name", 1, 0, before,
-                     "X509_REQ_get_subject_name() failed \n", left::new_key_old_request},
+                     keyreq_line(KEYREQ_GET_SUBJECT_NAME), left::new_key_old_request},
         failure_case{"X509_NAME_add_entry_by_txt", 2, 0, before,
-                     "X509_NAME_add_entry_by_txt() failed for CN = dev.example\n",
+                     keyreq_line(KEYREQ_ADD_ENTRY, "CN", "dev.example"),
                      left::new_key_old_request},
-        failure_case{"X509_REQ_set_pubkey", 1, 0, before, "X509_REQ_set_pubkey() failed rc=0\n",
+        failure_case{"X509_REQ_set_pubkey", 1, 0, before, keyreq_line(KEYREQ_SET_PUBKEY, 0),
                      left::new_key_old_request},
         failure_case{"ASN1_STRING_set_default_mask_asc", 1, 0, before,
-                     "ASN1_STRING_set_default_mask_asc() failed rc = 0\n",
-                     left::new_key_old_request},
+                     keyreq_line(KEYREQ_STRING_MASK, 0), left::new_key_old_request},
         failure_case{"X509_REQ_add1_attr_by_NID", 1, 0, after,
-                     "X509_REQ_add1_attr_by_NID() failed rc = 0\n", left::new_key_old_request},
+                     keyreq_line(KEYREQ_ADD_PASSWORD, 0), left::new_key_old_request},
         failure_case{"X509_REQ_add1_attr_by_NID", 1, -1, after,
-                     "X509_REQ_add1_attr_by_NID() failed rc = -1\n", left::new_key_old_request},
-        failure_case{"OPENSSL_sk_new_null", 1, 0, after, "sk_X509_EXTENSION_new_null() failed\n",
+                     keyreq_line(KEYREQ_ADD_PASSWORD, -1), left::new_key_old_request},
+        failure_case{"OPENSSL_sk_new_null", 1, 0, after, keyreq_line(KEYREQ_EXTENSIONS_NEW),
                      left::new_key_old_request},
         // Room for the extension is made with the list: adding it cannot fail.
-        failure_case{"OPENSSL_sk_reserve", 1, 0, after, "sk_X509_EXTENSION_new_null() failed\n",
+        failure_case{"OPENSSL_sk_reserve", 1, 0, after, keyreq_line(KEYREQ_EXTENSIONS_NEW),
                      left::new_key_old_request},
         failure_case{"X509V3_EXT_conf_nid", 1, 0, after,
-                     "X509V3_EXT_conf_nid() failed for critical,DNS:dev.example\n",
+                     keyreq_line(KEYREQ_ALT_NAME, "critical,DNS:dev.example"),
                      left::new_key_old_request},
         failure_case{"X509_REQ_add_extensions", 1, 0, after,
-                     "X509_REQ_add_extensions() failed rc  = 0\n", left::new_key_old_request},
-        failure_case{"X509_REQ_sign", 1, 0, after, "X509_REQ_sign() failed rc = 0\n",
+                     keyreq_line(KEYREQ_ADD_EXTENSIONS, 0), left::new_key_old_request},
+        failure_case{"X509_REQ_sign", 1, 0, after, keyreq_line(KEYREQ_SIGN, 0),
                      left::new_key_old_request},
-        failure_case{"BIO_new_fd", 2, 0, after, "BIO_new_file() failed for %r\n",
-                     left::new_key_old_request},
+        failure_case{"BIO_new_fd", 2, 0, after, req_line, left::new_key_old_request},
         // The request is encoded, read back and checked before it is written:
         // the library can report success for an encoding short of its contents.
-        failure_case{"i2d_X509_REQ", 1, 0, after, "PEM_write_bio_X509_REQ() failed rc=0\n",
+        failure_case{"i2d_X509_REQ", 1, 0, after, keyreq_line(KEYREQ_WRITE_REQUEST, 0),
                      left::new_key_old_request},
-        failure_case{"d2i_X509_REQ", 1, 0, after, "PEM_write_bio_X509_REQ() failed rc=0\n",
+        failure_case{"d2i_X509_REQ", 1, 0, after, keyreq_line(KEYREQ_WRITE_REQUEST, 0),
                      left::new_key_old_request},
-        failure_case{"X509_REQ_verify", 1, 0, after, "PEM_write_bio_X509_REQ() failed rc=0\n",
+        failure_case{"X509_REQ_verify", 1, 0, after, keyreq_line(KEYREQ_WRITE_REQUEST, 0),
                      left::new_key_old_request},
-        failure_case{"X509_REQ_verify", 1, -1, after, "PEM_write_bio_X509_REQ() failed rc=0\n",
+        failure_case{"X509_REQ_verify", 1, -1, after, keyreq_line(KEYREQ_WRITE_REQUEST, 0),
                      left::new_key_old_request},
         failure_case{"PEM_write_bio_X509_REQ", 1, 0, after,
-                     "PEM_write_bio_X509_REQ() failed rc=0\n", left::new_key_old_request}),
+                     keyreq_line(KEYREQ_WRITE_REQUEST, 0), left::new_key_old_request}),
     row_name);
 // clang-format on
+
+// A file system that cannot flush a directory at all says so with one of
+// these errors; the rename is then all there is, and the run succeeds.
+TEST(KeyreqDirectoryFlush, UnsupportedIsNoFailure)
+{
+    for (int error : {EINVAL, EOPNOTSUPP, EROFS}) {
+        for (int nth : {2, 4}) {
+            SCOPED_TRACE("errno " + std::to_string(error) + " on flush " + std::to_string(nth));
+            scratch_dir dir;
+            run_options options;
+            options.preload = FAULT_SHIM_PATH;
+            options.env = {"FAULT_FUNC=fsync", "FAULT_NTH=" + std::to_string(nth),
+                           "FAULT_ERRNO=" + std::to_string(error)};
+            run_result r = run_program(KEYREQ_PATH, {dir.path(), "CN=dev.example"}, options);
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(read_request(dir / req_name, dir / key_name).matches_key);
+            EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
+        }
+    }
+}
 
 // --- real causes on the disk -------------------------------------------------
 
@@ -162,7 +191,7 @@ TEST(KeyreqDisk, MissingBaseDirectoryFailsBeforeAnyFile)
     std::string base = dir / "absent";
     run_result r = run_program(KEYREQ_PATH, {base, "O=Acme"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "BIO_new_file() failed for " + base + "/" + key_name + "\n");
+    EXPECT_EQ(r.out, keyreq_line(KEYREQ_OPEN_FILE, base.c_str(), key_name.c_str()));
     EXPECT_TRUE(dir_entries(dir.path()).empty());
 }
 
@@ -172,7 +201,7 @@ TEST(KeyreqDisk, BasePathThatIsAFileFailsBeforeAnyFile)
     write_file(dir / "plain", "x");
     run_result r = run_program(KEYREQ_PATH, {dir / "plain", "O=Acme"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "BIO_new_file() failed for " + (dir / "plain") + "/" + key_name + "\n");
+    EXPECT_EQ(r.out, keyreq_line(KEYREQ_OPEN_FILE, (dir / "plain").c_str(), key_name.c_str()));
     EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"plain"});
 }
 
@@ -186,7 +215,7 @@ TEST(KeyreqDisk, UnwritableDirectoryFailsBeforeAnyFile)
     run_result r = run_program(KEYREQ_PATH, {dir.path(), "O=Acme"});
     chmod(dir.path().c_str(), 0700);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "BIO_new_file() failed for " + (dir / key_name) + "\n");
+    EXPECT_EQ(r.out, in_base(key_line, dir.path()));
     EXPECT_EQ(read_file(dir / key_name), old_key);
     EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{key_name});
 }
@@ -200,7 +229,7 @@ TEST(KeyreqDisk, DirectoryAtKeyNameFailsAtTheKey)
     write_file(dir / req_name, old_req);
     run_result r = run_program(KEYREQ_PATH, {dir.path(), "O=Acme"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "BIO_new_file() failed for " + (dir / key_name) + "\n");
+    EXPECT_EQ(r.out, in_base(key_line, dir.path()));
     EXPECT_EQ(read_file(dir / req_name), old_req);
     EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
 }
@@ -211,7 +240,7 @@ TEST(KeyreqDisk, DirectoryAtRequestNameFailsAtTheRequest)
     ASSERT_EQ(mkdir((dir / req_name).c_str(), 0700), 0);
     run_result r = run_program(KEYREQ_PATH, {dir.path(), "O=Acme"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "BIO_new_file() failed for " + (dir / req_name) + "\n");
+    EXPECT_EQ(r.out, in_base(req_line, dir.path()));
     EXPECT_TRUE(read_key(dir / key_name).loaded);
     EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
 }

@@ -104,12 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"dev-0001.example.net"}},
         success_case{"with_password",
                      {"CN=dev.example", "s3cret pass"},
-                     "Password length is 11\n",
+                     keyreq_line(KEYREQ_PASSWORD_LENGTH, 11),
                      {{"CN", "dev.example"}},
                      true,
                      "s3cret pass",
                      {"dev.example"}},
-        success_case{"empty_password", {"O=Acme", ""}, "Password length is 0\n",
+        success_case{"empty_password", {"O=Acme", ""}, keyreq_line(KEYREQ_PASSWORD_LENGTH, 0),
                      {{"O", "Acme"}}, false, "", {}},
         success_case{"empty_subject", {""}, "", {}, false, "", {}},
         success_case{"no_cn_no_extensions", {"O=Acme,OU=Fleet"}, "", {{"O", "Acme"}, {"OU", "Fleet"}},
@@ -182,47 +182,54 @@ const std::string text150(150, 'v');
 INSTANTIATE_TEST_SUITE_P(
     Subjects, KeyreqRefusedSubject,
     ::testing::Values(
-        refused_case{"leading_comma", ",O=Acme", "X509_NAME_add_entry_by_txt() failed for  = \n"},
-        refused_case{"doubled_comma", "O=Acme,,OU=x",
-                     "X509_NAME_add_entry_by_txt() failed for  = \n"},
-        refused_case{"lone_comma", ",", "X509_NAME_add_entry_by_txt() failed for  = \n"},
-        refused_case{"empty_name", "=value", "X509_NAME_add_entry_by_txt() failed for  = value\n"},
-        refused_case{"no_equals", "O=Acme,CN", "X509_NAME_add_entry_by_txt() failed for CN = \n"},
-        refused_case{"empty_value", "CN=", "X509_NAME_add_entry_by_txt() failed for CN = \n"},
-        refused_case{"space_before_name", " CN=x",
-                     "X509_NAME_add_entry_by_txt() failed for  CN = x\n"},
+        refused_case{"leading_comma", ",O=Acme", keyreq_line(KEYREQ_ADD_ENTRY, "", "")},
+        refused_case{"doubled_comma", "O=Acme,,OU=x", keyreq_line(KEYREQ_ADD_ENTRY, "", "")},
+        refused_case{"lone_comma", ",", keyreq_line(KEYREQ_ADD_ENTRY, "", "")},
+        refused_case{"empty_name", "=value", keyreq_line(KEYREQ_ADD_ENTRY, "", "value")},
+        refused_case{"no_equals", "O=Acme,CN", keyreq_line(KEYREQ_ADD_ENTRY, "CN", "")},
+        refused_case{"empty_value", "CN=", keyreq_line(KEYREQ_ADD_ENTRY, "CN", "")},
+        refused_case{"space_before_name", " CN=x", keyreq_line(KEYREQ_ADD_ENTRY, " CN", "x")},
         refused_case{"lower_case_cn_unknown", "cn=dev.example",
-                     "X509_NAME_add_entry_by_txt() failed for cn = dev.example\n"},
-        refused_case{"unknown_name", "O=Acme,bogus=x",
-                     "X509_NAME_add_entry_by_txt() failed for bogus = x\n"},
+                     keyreq_line(KEYREQ_ADD_ENTRY, "cn", "dev.example")},
+        refused_case{"unknown_name", "O=Acme,bogus=x", keyreq_line(KEYREQ_ADD_ENTRY, "bogus", "x")},
         refused_case{"cn_over_library_bound", "CN=" + std::string(65, 'c'),
-                     "X509_NAME_add_entry_by_txt() failed for CN = " + std::string(65, 'c') +
-                         "\n"},
+                     keyreq_line(KEYREQ_ADD_ENTRY, "CN", std::string(65, 'c').c_str())},
         refused_case{"name_of_99_unknown", text99 + "=x",
-                     "X509_NAME_add_entry_by_txt() failed for " + text99 + " = x\n"},
+                     keyreq_line(KEYREQ_ADD_ENTRY, text99.c_str(), "x")},
         refused_case{"name_of_100_at_end", "O=Acme," + text100,
-                     "Field name length overflow for '" + text99 + "'\n"},
+                     keyreq_line(KEYREQ_NAME_OVERFLOW, text99.c_str())},
         refused_case{"name_of_150", text150 + "=x",
-                     "Field name length overflow for '" + text99 + "'\n"},
+                     keyreq_line(KEYREQ_NAME_OVERFLOW, text99.c_str())},
         refused_case{"value_of_100_at_end", "O=Acme,description=" + text100,
-                     "Value length overflow for 'description' = '" + text99 + "'\n"},
+                     keyreq_line(KEYREQ_VALUE_OVERFLOW, "description", text99.c_str())},
         refused_case{"value_of_150_then_more", "description=" + text150 + ",O=Acme",
-                     "Value length overflow for 'description' = '" + text99 + "'\n"},
+                     keyreq_line(KEYREQ_VALUE_OVERFLOW, "description", text99.c_str())},
         refused_case{"first_failing_field_reported", "bogus=1," + text100 + "=2",
-                     "X509_NAME_add_entry_by_txt() failed for bogus = 1\n"}),
+                     keyreq_line(KEYREQ_ADD_ENTRY, "bogus", "1")}),
     [](const auto &info) { return std::string(info.param.label); });
 // clang-format on
 
 // --- command line and paths --------------------------------------------------
 
-TEST(KeyreqCommandLine, WrongWordCountPrintsUsageAndTouchesNothing)
+// An empty base would name the root directory.  The key generation is made
+// to fail, so that a run that went past the usage check would print its line
+// instead and could never write anywhere.
+TEST(KeyreqCommandLine, WrongWordCountOrEmptyBasePrintsUsageAndTouchesNothing)
 {
     scratch_dir dir;
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {}, {dir.path()}, {dir.path(), "CN=x", "pw", "extra"}}) {
-        run_result r = keyreq(args);
+    run_options options;
+    options.cwd = dir.path();
+    options.preload = FAULT_SHIM_PATH;
+    options.env = {"FAULT_FUNC=RSA_generate_key_ex"};
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{},
+                                               {dir.path()},
+                                               {dir.path(), "CN=x", "pw", "extra"},
+                                               {"", "CN=x"},
+                                               {"", "CN=x", "pw"}}) {
+        run_result r = keyreq(args, options);
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, "Usage: keyreq <base-pathname> <subject> [challenge-password]\n");
+        EXPECT_EQ(r.out, KEYREQ_USAGE);
         EXPECT_TRUE(dir_entries(dir.path()).empty());
     }
 }
@@ -324,7 +331,7 @@ TEST(KeyreqPassword, HiddenFromArgumentsDuringKeyGeneration)
         EXPECT_EQ(cmdline.find(secret), std::string::npos);
     }
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Password length is " + std::to_string(secret.size()) + "\n");
+    EXPECT_EQ(r.out, keyreq_line(KEYREQ_PASSWORD_LENGTH, static_cast<int>(secret.size())));
     EXPECT_EQ(read_request(dir / req_name, dir / key_name).password, secret);
 }
 

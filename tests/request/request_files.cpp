@@ -1,10 +1,49 @@
 #include "request_files.h"
 
+#include <cstdarg>
+#include <cstdio>
+
+#include <stdexcept>
+
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "ossl_ptr.h"
+#include "run_program.h"
 #include "scratch.h"
+
+std::string keyreq_line(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    vsnprintf(line.data(), line.size() + 1, format, again);
+    va_end(again);
+    return line;
+}
+
+const char base_mark[] = "<base>";
+
+std::string in_base(std::string line, const std::string &dir)
+{
+    size_t at = line.find(base_mark);
+    if (at != std::string::npos)
+        line.replace(at, sizeof base_mark - 1, dir);
+    return line;
+}
+
+keyreq_pair make_keyreq_pair(const std::string &program_path, const std::string &subject)
+{
+    scratch_dir dir;
+    run_result r = run_program(program_path, {dir.path(), subject});
+    if (r.status != 0)
+        throw std::runtime_error("keyreq failed to make a key and request: " + r.out);
+    return {read_file(dir / "drav-private.key"), read_file(dir / "drav-csr.req")};
+}
 
 key_info read_key(const std::string &path)
 {

@@ -1,9 +1,20 @@
-// Reads back what keyreq wrote, through libcrypto, for the tests to judge.
+// Reads back what keyreq wrote, through libcrypto, for the tests to judge, and
+// makes the lines keyreq prints from their formats in keyreq_lines.h.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "keyreq_lines.h"
+
+// One line as keyreq prints it: format is one of the KEYREQ_ formats.
+__attribute__((format(printf, 1, 2))) std::string keyreq_line(const char *format, ...);
+
+// Stands for the base directory in an expected line made before the run's
+// directory is known (a row of a table); in_base puts dir in its place.
+extern const char base_mark[];
+std::string in_base(std::string line, const std::string &dir);
 
 struct key_info {
     bool loaded = false;      // an RSA private key could be read from the file
@@ -29,6 +40,14 @@ struct request_info {
     std::vector<std::string> alt_dns_names;
     int alt_other_names = 0;
 };
+
+// The key and request of one successful run of the keyreq at program_path
+// into a fresh directory; throws when the run fails.
+struct keyreq_pair {
+    std::string key;
+    std::string request;
+};
+keyreq_pair make_keyreq_pair(const std::string &program_path, const std::string &subject);
 
 key_info read_key(const std::string &path);
 request_info read_request(const std::string &path, const std::string &key_path);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "keyreq_lines.h"
 #include "ossl_ptr.h"
 #include "subject.h"
 
@@ -108,7 +109,7 @@ TEST(SubjectFieldsDeathTest, AbsentSubjectEndsTheProcess)
             dup2(STDERR_FILENO, STDOUT_FILENO);
             add_subject_fields(name.get(), nullptr, cn_value);
         },
-        ::testing::ExitedWithCode(255), "^No subject specified\n$");
+        ::testing::ExitedWithCode(255), "^" KEYREQ_NO_SUBJECT "$");
 }
 
 } // namespace

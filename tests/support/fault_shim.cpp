@@ -1,21 +1,27 @@
-// LD_PRELOAD library for the tests: makes one named libcrypto call fail, or
-// holds it, but only when the program's own code makes the call.  Calls the
-// library makes internally, and calls that are not chosen, go to the real
-// function.
+// LD_PRELOAD library for the tests: makes one named libcrypto or libc call
+// fail, or holds it, but only when the program's own code makes the call.
+// Calls the libraries make internally, and calls that are not chosen, go to
+// the real function.
 //
 //   FAULT_FUNC=name   the call to fail
 //   FAULT_NTH=n       fail only the n-th call the program makes (default 1)
-//   FAULT_RC=v        result to return from a failing call that returns an int
-//                     (default 0); calls that return a pointer return null
-//   HOLD_FUNC=name    before forwarding this call, write the program's argument
-//   HOLD_DIR=dir      area as it is now into HOLD_DIR/held, then wait until
-//                     HOLD_DIR/release exists (at most two minutes)
+//   FAULT_RC=v        result to return from a failing libcrypto call that
+//                     returns an int (default 0); calls that return a pointer
+//                     return null
+//   FAULT_ERRNO=e     a failing libc call returns -1 with errno e (default EIO)
+//   HOLD_FUNC=name    before forwarding the HOLD_NTH-th call (default 1),
+//   HOLD_NTH=n        write the program's argument area as it is now into
+//   HOLD_DIR=dir      HOLD_DIR/held, then wait until HOLD_DIR/release exists
+//                     (at most two minutes); a release made beforehand only
+//                     marks that the call was reached
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/auxv.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,10 +82,10 @@ bool should_fail(const char *func, long &calls)
     return ++calls == env_number("FAULT_NTH", 1);
 }
 
-void hold_if_asked(const char *func)
+void hold_if_asked(const char *func, long &calls)
 {
     const char *dir = getenv("HOLD_DIR");
-    if (!dir || !env_is("HOLD_FUNC", func))
+    if (!dir || !env_is("HOLD_FUNC", func) || ++calls != env_number("HOLD_NTH", 1))
         return;
     std::string held = std::string(dir) + "/held";
     std::string release = std::string(dir) + "/release";
@@ -108,12 +114,12 @@ template <typename F> F real_function(const char *name)
 #define INTERPOSE(ret, name, params, args, failed)                                                 \
     extern "C" ret name params                                                                     \
     {                                                                                              \
-        static long calls = 0;                                                                     \
+        static long calls = 0, holds = 0;                                                          \
         static auto real = real_function<ret(*) params>(#name);                                    \
         if (called_from_program(__builtin_return_address(0))) {                                    \
             if (should_fail(#name, calls))                                                         \
                 return failed;                                                                     \
-            hold_if_asked(#name);                                                                  \
+            hold_if_asked(#name, holds);                                                           \
         }                                                                                          \
         return real args;                                                                          \
     }
@@ -126,6 +132,12 @@ template <typename F> F real_function(const char *name)
 #endif
 
 #define FAIL_INT static_cast<int>(env_number("FAULT_RC", 0))
+#define FAIL_LIBC (errno = static_cast<int>(env_number("FAULT_ERRNO", EIO)), -1)
+
+// The directory lock and the steps that put a file in place.
+INTERPOSE(int, flock, (int fd, int operation), (fd, operation), FAIL_LIBC)
+INTERPOSE(int, rename, (const char *from, const char *to), (from, to), FAIL_LIBC)
+INTERPOSE(int, fsync, (int fd), (fd), FAIL_LIBC)
 
 INTERPOSE(BIGNUM *, BN_new, (void), (), nullptr)
 INTERPOSE(int, BN_set_word, (BIGNUM * a, BN_ULONG w), (a, w), FAIL_INT)

@@ -1,8 +1,11 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -120,7 +123,41 @@ void attach_terminal(int slave)
         _exit(125);
 }
 
+// Empties the bounding set, so that an exec grants nothing even to root, then
+// the ambient, inheritable, permitted and effective sets.  Returns the errno
+// of the step that failed, or 0.
+int drop_capabilities()
+{
+    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+            return errno;
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        return errno;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+    return syscall(SYS_capset, &header, none) == 0 ? 0 : errno;
+}
+
 } // namespace
+
+bool can_drop_capabilities(std::string *why_not)
+{
+    pid_t pid = fork();
+    if (pid < 0) {
+        *why_not = "fork failed";
+        return false;
+    }
+    if (pid == 0)
+        _exit(drop_capabilities());
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    int error = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : EINTR;
+    if (error != 0)
+        *why_not = std::string("this process cannot give up its capabilities (") + strerror(error) +
+                   "); emptying the bounding set needs CAP_SETPCAP";
+    return error == 0;
+}
 
 char process_state(pid_t pid)
 {
@@ -167,7 +204,7 @@ std::string memcheck_tool(std::string *why_not)
     }
     std::string valgrind = find_on_path("valgrind");
     if (valgrind.empty())
-        *why_not = "valgrind is not on PATH (scripts/setup.sh installs it)";
+        *why_not = "valgrind is not on PATH (scripts/lib/setup.sh installs it)";
     return valgrind;
 }
 
@@ -207,6 +244,8 @@ running_program start_program(const std::string &path, const std::vector<std::st
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
+        if (options.no_capabilities && drop_capabilities() != 0)
+            _exit(124);
         execve(argv_p[0], argv_p.data(), env_p.data());
         _exit(127);
     }

@@ -15,6 +15,10 @@ struct run_options {
     // Standard input and controlling terminal: a new pseudo-terminal that
     // nobody types on, as when an operator starts the program by hand.
     bool terminal = false;
+    // No capability at all, now or after the exec: as root, a service whose
+    // bounding set is empty, which reads only what owners and modes allow.
+    // Check can_drop_capabilities() first.
+    bool no_capabilities = false;
 };
 
 // A program still running after its bound is killed, with its whole process
@@ -61,6 +65,10 @@ bool running_under_emulator();
 
 // The valgrind to run a program under, or "" with the reason in *why_not.
 std::string memcheck_tool(std::string *why_not);
+
+// Whether a child of this process can give up every capability (it needs
+// CAP_SETPCAP to empty its bounding set); if not, the reason in *why_not.
+bool can_drop_capabilities(std::string *why_not);
 
 // The full path of a build-machine program found on PATH, or "" when absent.
 std::string find_on_path(const std::string &name);

@@ -6,8 +6,8 @@
 # root mode, chroot) and, for arm64, the binfmt_misc entry of qemu-user-static.
 
 vm_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-# shellcheck source=../../scripts/setup.sh
-source "$vm_repo/scripts/setup.sh"
+# shellcheck source=../../scripts/lib/setup.sh
+source "$vm_repo/scripts/lib/setup.sh"
 VM_CACHE=${DEVCRED_VM_CACHE:-$vm_repo/build/vm-cache}
 VM_SUITE=${VM_SUITE:-bookworm}
 VM_MIRROR=${VM_MIRROR:-$(debian_mirror)}
@@ -18,7 +18,7 @@ VM_SECURITY_MIRROR=${VM_SECURITY_MIRROR:-$(debian_mirror security)}
 VM_INITRD_MODULES=${VM_INITRD_MODULES:-virtio_pci virtio_blk ext4 crc32c_generic}
 
 vm_packages=(mmdebstrap qemu-system-arm qemu-system-x86 qemu-user-static qemu-utils
-             e2fsprogs arch-test debian-archive-keyring coreutils)
+             e2fsprogs arch-test debian-archive-keyring coreutils mawk)
 
 vm_log() { echo "vm: $*" >&2; }
 
@@ -104,6 +104,101 @@ vm_root_build() {
     cp "$initrd" "$out/initrd.img"
 }
 
+# vm_module_files ROOT KVER MODULE...: the files in ROOT of the kernel
+# modules MODULE... and of all they depend on, each after what it needs, read
+# from the root's own modules.dep (the host needs no kmod of its own).
+# Modules built into the kernel are left out; an unknown one fails.
+vm_module_files() {
+    local dir=$1/lib/modules/$2; shift 2
+    awk -v dir="$dir" -v want="$*" '
+        function name(path) {
+            sub(/.*\//, "", path); sub(/\.ko(\.[a-z]+)?$/, "", path); gsub(/-/, "_", path)
+            return path
+        }
+        function visit(m,   n, i, d) {
+            if (m in seen) return
+            seen[m] = 1
+            n = split(deps[m], d, " ")
+            for (i = 1; i <= n; i++) visit(name(d[i]))
+            print dir "/" file[m]
+        }
+        FILENAME ~ /builtin$/ { builtin[name($1)] = 1; next }
+        { f = $1; sub(/:$/, "", f); file[name(f)] = f; deps[name(f)] = substr($0, length($1) + 1) }
+        END {
+            n = split(want, w, " ")
+            for (i = 1; i <= n; i++) {
+                m = w[i]; gsub(/-/, "_", m)
+                if (m in builtin) continue
+                if (!(m in file)) { print "vm: no module " w[i] " in " dir > "/dev/stderr"; bad = 1; continue }
+                visit(m)
+            }
+            exit bad
+        }' "$dir/modules.builtin" "$dir/modules.dep"
+}
+
+# vm_tidy_build NOTES: after vm_root has failed or was interrupted, its
+# half-made tree out of the cache.  NOTES holds what vm_root wrote to stderr,
+# which names the tree; the build's log is kept beside it as
+# .build-ARCH-XXXXXX.log.  Does nothing once the tree has become the cached
+# root.  Mounts that a killed build left inside are undone first.
+vm_tidy_build() {
+    local tree mnt
+    tree=$(sed -n 's/^vm: building the .* root in .* (log: \(.*\)\/build\.log)$/\1/p' "$1" 2> /dev/null |
+        tail -n 1)
+    [[ $tree == "$VM_CACHE"/.build-* ]] && [ -d "$tree" ] || return 0
+    awk -v t="$tree/" 'index($2 "/", t) == 1 { print $2 }' /proc/self/mounts | sort -r |
+        while read -r mnt; do umount -l "$mnt" || true; done
+    [ ! -f "$tree/build.log" ] || mv "$tree/build.log" "$tree.log"
+    rm -rf --one-file-system "$tree"
+    vm_log "removed the unfinished build $tree (its log: $tree.log)"
+}
+
+# vm_descendants PID: the processes PID started and theirs, one a line (the
+# caller's own command substitution left out).  From /proc's stat files: a
+# timeout runs qemu in a process group of its own, and the children lists of
+# /proc are not in every kernel.
+vm_descendants() {
+    local top=$1 self=$BASHPID stat line pid ppid
+    local -A kids=()
+    for stat in /proc/[0-9]*/stat; do
+        read -r line 2> /dev/null < "$stat" || continue
+        pid=${line%% *}
+        line=${line##*) } # after the command's name, which may hold anything
+        ppid=${line#* }
+        kids[${ppid%% *}]+=" $pid"
+    done
+    local queue=("$top") next
+    while [ ${#queue[@]} -gt 0 ]; do
+        next=()
+        for pid in "${queue[@]}"; do
+            # shellcheck disable=SC2206 # a list of ids
+            next+=(${kids[$pid]:-})
+        done
+        queue=()
+        for pid in "${next[@]}"; do
+            [ "$pid" = "$self" ] || { echo "$pid"; queue+=("$pid"); }
+        done
+    done
+}
+
+# vm_stop_tree PID: ends all that PID started (workers, timeouts, emulators)
+# but not PID.  The tree is stopped first and looked at again until nothing
+# new appears, so no child forked meanwhile outlives its killed parent.
+vm_stop_tree() {
+    local stopped=" " pid more=1
+    while [ "$more" = 1 ]; do
+        more=0
+        for pid in $(vm_descendants "$1"); do
+            [[ $stopped == *" $pid "* ]] && continue
+            kill -STOP "$pid" 2> /dev/null || true
+            stopped+="$pid " more=1
+        done
+    done
+    [ "$stopped" = " " ] && return 0
+    # shellcheck disable=SC2086 # a list of ids
+    { kill -KILL $stopped; kill -CONT $stopped; } 2> /dev/null || true
+}
+
 # vm_image DIR IMAGE [SIZE_MB]: an ext4 image of the tree DIR (ownership and
 # modes kept, no loop device needed); by default with room to spare.
 vm_image() {
@@ -124,10 +219,15 @@ vm_image() {
 #   --root DEVICE                 root= (default /dev/vda; "" leaves it out)
 #   --log FILE                    the serial console (default: /dev/null)
 #   --rng                         a virtio-rng-pci device
+#   --rng-backend OBJECT          a virtio-rng-pci device fed by the qemu
+#                                 -object OBJECT (given without its id), as
+#                                 rng-random,filename=/dev/zero
+#   --chardev ARGS                a qemu -chardev ARGS, for a backend to name
 #   --smp N, --mem MB             default 2 and 1024
 vm_qemu() {
     local arch=$1; shift
     local disks=() append="" root=/dev/vda log=/dev/null rng=0 smp=${VM_SMP:-2} mem=${VM_MEM:-1024}
+    local backend="" chardevs=()
     while [ $# -gt 2 ]; do
         case $1 in
         --disk) disks+=("$2"); shift 2 ;;
@@ -135,6 +235,8 @@ vm_qemu() {
         --root) root=$2; shift 2 ;;
         --log) log=$2; shift 2 ;;
         --rng) rng=1; shift ;;
+        --rng-backend) backend=$2; shift 2 ;;
+        --chardev) chardevs+=("$2"); shift 2 ;;
         --smp) smp=$2; shift 2 ;;
         --mem) mem=$2; shift 2 ;;
         *) vm_log "vm_qemu: unknown option $1"; return 1 ;;
@@ -164,6 +266,11 @@ vm_qemu() {
         i=$((i + 1))
     done
     [ "$rng" = 0 ] || VM_QEMU+=(-device virtio-rng-pci)
+    local chardev
+    for chardev in "${chardevs[@]}"; do
+        VM_QEMU+=(-chardev "$chardev")
+    done
+    [ -z "$backend" ] || VM_QEMU+=(-object "$backend,id=rngback" -device virtio-rng-pci,rng=rngback)
 }
 
 # vm_boot ARCH SECONDS [vm_qemu options] KERNEL INITRD: boots and waits for

@@ -1,5 +1,7 @@
-# Sourced by the other scripts: installs what the build and tests need on a
-# Debian or Ubuntu machine, through apt-get as root or through sudo.
+# Sourced by the other scripts, never run on its own: installs what the build
+# and tests need on a Debian machine, through apt-get as root or through sudo.
+# A failure ends the script that sourced it; ./scripts/install-deps is the
+# command for a shell.
 native_packages=(cmake ninja-build g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
                  valgrind binutils git)
 # The device build: cross compiler, arm64 libraries, and qemu to run the tests.

@@ -1,0 +1,45 @@
+// Every line keyreq prints, as a printf format, in the order of the steps
+// that print them.  This is the one home of their texts: the program prints
+// from these formats and its tests build the lines they expect from them, so
+// a line is changed here or nowhere; scripts/check-dist checks that each line
+// the man page names is one of them.  They stay macros, string literals, so
+// that the compiler checks each use against its arguments.
+#pragma once
+
+// The command line: fewer than two or more than three arguments, or an empty base.
+#define KEYREQ_USAGE "Usage: keyreq <base-pathname> <subject> [challenge-password]\n"
+#define KEYREQ_PASSWORD_COPY "Password copy failed\n"
+
+// The key.
+#define KEYREQ_BN_NEW "BN_new failed rc=%d\n"
+#define KEYREQ_RSA_NEW "RSA_new() failed rc=%d\n"
+#define KEYREQ_BN_SET_WORD "BN_set_word() failed rc=%d\n"
+#define KEYREQ_GENERATE_KEY "RSA_generate_key_ex() failed rc=%d\n"
+// A file of the base directory (the directory, then the file's name) could
+// not be opened, locked, created, renamed or flushed.
+#define KEYREQ_OPEN_FILE "BIO_new_file() failed for %s/%s\n"
+#define KEYREQ_WRITE_KEY "PEM_write_bio_RSAPrivateKey() failed rc=%d\n"
+
+// The request and its subject.
+#define KEYREQ_PKEY_NEW "EVP_PKEY_new() failed\n"
+#define KEYREQ_PKEY_SET1_RSA "EVP_PKEY_set1_RSA() failed rc=%d\n"
+#define KEYREQ_REQ_NEW "X509_REQ_new() failed\n"
+#define KEYREQ_SET_VERSION "X509_REQ_set_version() failed rc=%d\n"
+#define KEYREQ_GET_SUBJECT_NAME "X509_REQ_get_subject_name() failed \n"
+#define KEYREQ_NO_SUBJECT "No subject specified\n"
+#define KEYREQ_NAME_OVERFLOW "Field name length overflow for '%s'\n"
+#define KEYREQ_VALUE_OVERFLOW "Value length overflow for '%s' = '%s'\n"
+#define KEYREQ_ADD_ENTRY "X509_NAME_add_entry_by_txt() failed for %s = %s\n"
+#define KEYREQ_SET_PUBKEY "X509_REQ_set_pubkey() failed rc=%d\n"
+#define KEYREQ_STRING_MASK "ASN1_STRING_set_default_mask_asc() failed rc = %d\n"
+
+// The challenge password; its length line is no failure.
+#define KEYREQ_PASSWORD_LENGTH "Password length is %d\n"
+#define KEYREQ_ADD_PASSWORD "X509_REQ_add1_attr_by_NID() failed rc = %d\n"
+
+// The subjectAltName, the signature and the request file.
+#define KEYREQ_EXTENSIONS_NEW "sk_X509_EXTENSION_new_null() failed\n"
+#define KEYREQ_ALT_NAME "X509V3_EXT_conf_nid() failed for %s\n"
+#define KEYREQ_ADD_EXTENSIONS "X509_REQ_add_extensions() failed rc  = %d\n"
+#define KEYREQ_SIGN "X509_REQ_sign() failed rc = %d\n"
+#define KEYREQ_WRITE_REQUEST "PEM_write_bio_X509_REQ() failed rc=%d\n"
