@@ -48,15 +48,15 @@ vm_initrd_config() {
 
 # vm_root ARCH PACKAGE...: prints the cache folder of a Debian root with
 # those packages and the architecture's kernel: root/ (the tree), vmlinuz,
-# initrd.img.  Built once per set of inputs: architecture, suite, mirrors,
+# initrd.img; with VM_KERNEL=no, root/ alone, for a chroot.  Built once per set of inputs: architecture, suite, mirrors,
 # packages, initrd modules, the VM_CUSTOMIZE script (run as a last step with
 # the root's path as $1) and this function's own text.
 vm_root() {
     local arch=$1; shift
-    local kernel key dir tmp
-    kernel=$(vm_kernel_package "$arch") || return 1
+    local kernel="" key dir tmp
+    [ "${VM_KERNEL:-yes}" = no ] || kernel=$(vm_kernel_package "$arch") || return 1
     key=$( {
-        echo "$arch $VM_SUITE $VM_MIRROR $VM_SECURITY_MIRROR $VM_INITRD_MODULES"
+        echo "$arch $VM_SUITE $VM_MIRROR $VM_SECURITY_MIRROR $VM_INITRD_MODULES $kernel"
         printf '%s\n' "$@" | sort -u
         [ -z "${VM_CUSTOMIZE:-}" ] || cat "$VM_CUSTOMIZE"
         declare -f vm_root vm_initrd_config vm_root_build
@@ -83,18 +83,22 @@ vm_root() {
 
 vm_root_build() {
     local arch=$1 kernel=$2 out=$3; shift 3
-    local include
-    include=$(IFS=,; echo "initramfs-tools,$*")
+    local include boot=()
+    include=$(IFS=,; echo "$*")
+    if [ -n "$kernel" ]; then
+        include=initramfs-tools${include:+,$include}
+        boot=(--customize-hook="$(declare -f vm_initrd_config); VM_INITRD_MODULES='$VM_INITRD_MODULES' vm_initrd_config \"\$1\""
+              --customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get install --yes --no-install-recommends $kernel")
+    fi
     mmdebstrap --mode=root --variant=apt --architectures="$arch" \
-        --include="$include" \
-        --customize-hook="$(declare -f vm_initrd_config); VM_INITRD_MODULES='$VM_INITRD_MODULES' vm_initrd_config \"\$1\"" \
-        --customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get install --yes --no-install-recommends $kernel" \
+        ${include:+--include="$include"} "${boot[@]}" \
         ${VM_CUSTOMIZE:+--customize-hook="$VM_CUSTOMIZE"} \
         --customize-hook='chroot "$1" apt-get clean' \
         "$VM_SUITE" "$out/root" \
         "deb $VM_MIRROR $VM_SUITE main" \
         "deb $VM_MIRROR $VM_SUITE-updates main" \
         "deb $VM_SECURITY_MIRROR $VM_SUITE-security main"
+    [ -n "$kernel" ] || return 0
     printf '/dev/vda / ext4 defaults 0 1\n' > "$out/root/etc/fstab"
     echo devcred-vm > "$out/root/etc/hostname"
     local vmlinuz initrd
@@ -199,6 +203,68 @@ vm_stop_tree() {
     { kill -KILL $stopped; kill -CONT $stopped; } 2> /dev/null || true
 }
 
+# vm_end_on_exit [COMMAND]: from here on, however the calling script ends
+# (its own exit, a terminal's Ctrl-C, kill), nothing it started outlives it:
+# not its workers, nor their timeouts (each in a process group of its own,
+# out of reach of the terminal's interrupt), nor an emulator, nor a root build
+# half made in the cache.  COMMAND, if given, then does the caller's own
+# tidying.  The long waits here (vm_build_root, vm_boot) are in the shell's
+# wait, which a signal ends, so that this runs at once, not after them.
+vm_end_on_exit() {
+    VM_NOTES=""
+    VM_ON_EXIT=${1:-:}
+    trap 'vm_stop_tree $$; vm_end_build; eval "$VM_ON_EXIT"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+
+# vm_build_root ARCH PACKAGE...: vm_root, its folder left in VM_ROOT.  Its
+# messages go to stderr and to notes, which name the tree for vm_end_build
+# to take out of the cache if the build fails or is stopped.
+vm_build_root() {
+    VM_NOTES=$(mktemp)
+    vm_root "$@" > "$VM_NOTES.dir" 2> >(tee "$VM_NOTES" >&2) &
+    wait "$!" || return 1
+    # shellcheck disable=SC2034 # the caller's
+    VM_ROOT=$(cat "$VM_NOTES.dir")
+    vm_end_build
+}
+
+vm_end_build() {
+    [ -n "${VM_NOTES:-}" ] || return 0
+    vm_tidy_build "$VM_NOTES"
+    rm -f "$VM_NOTES" "$VM_NOTES.dir"
+    VM_NOTES=""
+}
+
+# vm_host_needs RELEASES TIME "DIR GB"...: says at a rig's start what it needs
+# of this host: amd64 Debian of one of RELEASES ("12 13"), root, GB free under
+# each DIR (or the nearest folder above it that is there), and TIME, how long
+# it takes here; refuses with that line where any of it is not met.
+vm_host_needs() {
+    local releases=$1 time=$2; shift 2
+    local problems=() wants="" need dir free
+    for need in "$@"; do wants+=", ${need##* } GB free under ${need% *}"; done
+    echo "$0: this host needs: amd64 Debian ${releases// / or }, root$wants; $time" >&2
+    [ "$(id -u)" = 0 ] || problems+=("not root")
+    [ "$(uname -m)" = x86_64 ] || problems+=("not amd64 ($(uname -m))")
+    # shellcheck disable=SC1091 # the host's own
+    if ! (. /etc/os-release 2> /dev/null && [ "${ID:-}" = debian ] &&
+        [[ " $releases " == *" ${VERSION_ID:-none} "* ]]); then
+        problems+=("not Debian ${releases// / or } ($(. /etc/os-release 2> /dev/null &&
+            echo "${PRETTY_NAME:-unknown}" || echo "no /etc/os-release"))")
+    fi
+    for need in "$@"; do
+        dir=${need% *}
+        while [ ! -d "$dir" ]; do dir=$(dirname "$dir"); done
+        free=$(df -Pk "$dir" | awk 'NR == 2 { print int($4 / 1048576) }')
+        [ "$free" -ge "${need##* }" ] || problems+=("$free GB free under ${need% *}")
+    done
+    [ ${#problems[@]} = 0 ] && return 0
+    echo "$0: refused: $(printf '%s; ' "${problems[@]}" | sed 's/; $//')" >&2
+    return 1
+}
+
 # vm_image DIR IMAGE [SIZE_MB]: an ext4 image of the tree DIR (ownership and
 # modes kept, no loop device needed); by default with room to spare.
 vm_image() {
@@ -280,7 +346,9 @@ vm_boot() {
     local arch=$1 seconds=$2; shift 2
     vm_qemu "$arch" "$@" || return 1
     local status=0
-    timeout --signal=KILL "$seconds" "${VM_QEMU[@]}" < /dev/null || status=$?
+    # In the background: see vm_end_on_exit.
+    timeout --signal=KILL "$seconds" "${VM_QEMU[@]}" < /dev/null &
+    wait "$!" || status=$?
     if [ "$status" = 137 ] || [ "$status" = 124 ]; then
         vm_log "the $arch guest did not power off within $seconds s; qemu killed"
         return 124
