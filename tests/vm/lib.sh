@@ -9,7 +9,20 @@ vm_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=../../scripts/lib/setup.sh
 source "$vm_repo/scripts/lib/setup.sh"
 VM_CACHE=${DEVCRED_VM_CACHE:-$vm_repo/build/vm-cache}
-VM_SUITE=${VM_SUITE:-bookworm}
+# vm_host_suite: the host's Debian codename where it is a release the guests
+# can be (bookworm, trixie), else nothing and a failure.  The rigs copy the
+# host's own builds into their guests, which must have the same C library and
+# OpenSSL: so the guests' release is the host's, and bookworm on other hosts.
+vm_host_suite() {
+    local codename
+    # shellcheck disable=SC1091 # the host's own
+    codename=$(. /etc/os-release 2> /dev/null && echo "${VERSION_CODENAME:-}")
+    case $codename in
+    bookworm | trixie) echo "$codename" ;;
+    *) return 1 ;;
+    esac
+}
+VM_SUITE=${VM_SUITE:-$(vm_host_suite || echo bookworm)}
 VM_MIRROR=${VM_MIRROR:-$(debian_mirror)}
 VM_SECURITY_MIRROR=${VM_SECURITY_MIRROR:-$(debian_mirror security)}
 # What the initrd needs to mount an ext4 root on a virtio disk.  Debian's
@@ -48,7 +61,9 @@ vm_initrd_config() {
 
 # vm_root ARCH PACKAGE...: prints the cache folder of a Debian root with
 # those packages and the architecture's kernel: root/ (the tree), vmlinuz,
-# initrd.img; with VM_KERNEL=no, root/ alone, for a chroot.  Built once per set of inputs: architecture, suite, mirrors,
+# initrd.img and kernel-version (the release of that kernel, the name of its
+# folder under root/lib/modules); with VM_KERNEL=no, root/ alone, for a
+# chroot.  Built once per set of inputs: architecture, suite, mirrors,
 # packages, initrd modules, the VM_CUSTOMIZE script (run as a last step with
 # the root's path as $1) and this function's own text.
 vm_root() {
@@ -101,11 +116,13 @@ vm_root_build() {
     [ -n "$kernel" ] || return 0
     printf '/dev/vda / ext4 defaults 0 1\n' > "$out/root/etc/fstab"
     echo devcred-vm > "$out/root/etc/hostname"
-    local vmlinuz initrd
-    vmlinuz=$(ls "$out"/root/boot/vmlinuz-* | sort -V | tail -n 1)
-    initrd=$(ls "$out"/root/boot/initrd.img-* | sort -V | tail -n 1)
-    cp "$vmlinuz" "$out/vmlinuz"
-    cp "$initrd" "$out/initrd.img"
+    # The newest kernel, should there be more than one, and its own initrd.
+    local kver
+    kver=$(ls "$out"/root/boot/vmlinuz-* | sort -V | tail -n 1)
+    kver=${kver##*/vmlinuz-}
+    cp "$out/root/boot/vmlinuz-$kver" "$out/vmlinuz"
+    cp "$out/root/boot/initrd.img-$kver" "$out/initrd.img"
+    echo "$kver" > "$out/kernel-version"
 }
 
 # vm_module_files ROOT KVER MODULE...: the files in ROOT of the kernel
