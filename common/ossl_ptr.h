@@ -13,6 +13,9 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+#include <openssl/provider.h>
+#endif
 
 struct ossl_free {
     void operator()(BIGNUM *p) const noexcept { BN_free(p); }
@@ -32,6 +35,9 @@ struct ossl_free {
     // Text the library allocated for the caller, such as X509_NAME_oneline().
     void operator()(char *p) const noexcept { OPENSSL_free(p); }
     void operator()(unsigned char *p) const noexcept { OPENSSL_free(p); }
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    void operator()(OSSL_PROVIDER *p) const noexcept { OSSL_PROVIDER_unload(p); }
+#endif
 };
 
 template <typename T> using ossl_ptr = std::unique_ptr<T, ossl_free>;

@@ -1,9 +1,11 @@
 // keyreq: makes the device's RSA-2048 key and a signed PKCS#10 request for it.
 //
-//   keyreq <base-pathname> <subject> [challenge-password]
+//   keyreq [-t] <base-pathname> <subject> [challenge-password]
 //
-// Writes "<base>/drav-private.key" and "<base>/drav-csr.req".  Every failure
-// prints one line and ends the process with status 255.
+// Writes "<base>/drav-private.key" and "<base>/drav-csr.req".  With -t the key
+// is made and used inside the TPM, and the key file holds only the TPM's
+// wrapped form of it.  Every failure prints one line and ends the process
+// with status 255.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,6 +26,7 @@
 #include "keyreq_lines.h"
 #include "ossl_ptr.h"
 #include "subject.h"
+#include "tpm_key.h"
 
 namespace {
 
@@ -183,10 +186,25 @@ void commit_staged(const staged_file &file, int dir)
         fail(KEYREQ_OPEN_FILE, file.base, file.name);
 }
 
-void create_key_and_csr(const char *base, const char *subject, const char *challenge_password)
+// Writes the key file, 0600, under the lock: the RSA key in the clear, or
+// the TPM's key as its provider encodes it, which only that TPM can use.
+void write_key_file(const char *base, int dir, RSA *rsa, EVP_PKEY *tpm_key)
 {
-    char cn_value[100] = {0};
+    staged_file key_file = open_staged(base, key_name, true);
+    int rc = rsa ? PEM_write_bio_RSAPrivateKey(key_file.bio.get(), rsa, nullptr, nullptr, 0,
+                                               nullptr, nullptr)
+                 : PEM_write_bio_PrivateKey(key_file.bio.get(), tpm_key, nullptr, nullptr, 0,
+                                            nullptr, nullptr);
+    rc = finish_staged(key_file, rc);
+    if (rc != 1)
+        fail(KEYREQ_WRITE_KEY, rc);
+    commit_staged(key_file, dir);
+}
 
+// Makes the RSA key in this process and writes it; the result is the key
+// that signs the request.  *dir is the locked base directory.
+ossl_ptr<EVP_PKEY> software_key(const char *base, int *dir)
+{
     ossl_ptr<BIGNUM> exponent(BN_new());
     if (!exponent)
         fail(KEYREQ_BN_NEW, 0);
@@ -200,14 +218,8 @@ void create_key_and_csr(const char *base, const char *subject, const char *chall
     if (rc != 1)
         fail(KEYREQ_GENERATE_KEY, rc);
 
-    int dir = lock_base(base);
-    staged_file key_file = open_staged(base, key_name, true);
-    rc = PEM_write_bio_RSAPrivateKey(key_file.bio.get(), rsa.get(), nullptr, nullptr, 0, nullptr,
-                                     nullptr);
-    rc = finish_staged(key_file, rc);
-    if (rc != 1)
-        fail(KEYREQ_WRITE_KEY, rc);
-    commit_staged(key_file, dir);
+    *dir = lock_base(base);
+    write_key_file(base, *dir, rsa.get(), nullptr);
 
     ossl_ptr<EVP_PKEY> signing_key(EVP_PKEY_new());
     if (!signing_key)
@@ -215,6 +227,40 @@ void create_key_and_csr(const char *base, const char *subject, const char *chall
     rc = EVP_PKEY_set1_RSA(signing_key.get(), rsa.get());
     if (rc != 1)
         fail(KEYREQ_PKEY_SET1_RSA, rc);
+    return signing_key;
+}
+
+// Has the TPM make the key and writes its wrapped form.  The key is made
+// before the lock is taken, as in this process: a discrete TPM takes seconds
+// to a minute for it, and no other run waits for that.
+void make_tpm_key(const char *base, int *dir, tpm_key *tpm)
+{
+    tpm_failure failure = tpm_failure::none;
+    char reason[256] = "";
+    *tpm = generate_tpm_key(&failure, reason, sizeof reason);
+    if (!tpm->key)
+        fail(failure == tpm_failure::refused ? KEYREQ_TPM_KEY_REFUSED : KEYREQ_TPM_NOT_AVAILABLE,
+             reason);
+    *dir = lock_base(base);
+    write_key_file(base, *dir, nullptr, tpm->key.get());
+}
+
+void create_key_and_csr(const char *base, const char *subject, const char *challenge_password,
+                        bool in_tpm)
+{
+    char cn_value[100] = {0};
+
+    // The TPM's providers outlive every object that uses the key.
+    tpm_key tpm;
+    int dir = -1;
+    ossl_ptr<EVP_PKEY> signing_key;
+    if (in_tpm) {
+        make_tpm_key(base, &dir, &tpm);
+        signing_key = std::move(tpm.key);
+    } else {
+        signing_key = software_key(base, &dir);
+    }
+    int rc = 0;
     ossl_ptr<X509_REQ> request(X509_REQ_new());
     if (!request)
         fail(KEYREQ_REQ_NEW);
@@ -290,16 +336,21 @@ void create_key_and_csr(const char *base, const char *subject, const char *chall
     commit_staged(request_file, dir);
     close(dir); // the lock goes with it
 
-    exponent.reset();
-    rsa.reset();
-    signing_key.reset();
     request.reset();
+    signing_key.reset();
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // "-t" as the first word is always the option; a directory of that name
+    // is "./-t".
+    bool in_tpm = argc > 1 && strcmp(argv[1], "-t") == 0;
+    if (in_tpm) {
+        --argc;
+        ++argv;
+    }
     // An empty base would put the key into the root directory: a script's
     // unset variable, never a key directory.
     if ((argc != 3 && argc != 4) || argv[1][0] == '\0') {
@@ -318,7 +369,7 @@ int main(int argc, char **argv)
         }
         memset(argv[3], 0, password.size());
     }
-    create_key_and_csr(argv[1], argv[2], argc == 4 ? password.c_str() : nullptr);
+    create_key_and_csr(argv[1], argv[2], argc == 4 ? password.c_str() : nullptr, in_tpm);
     OPENSSL_cleanse(password.data(), password.size());
     return 0;
 }
