@@ -22,6 +22,7 @@ struct ossl_free {
     void operator()(RSA *p) const noexcept { RSA_free(p); }
     void operator()(EVP_PKEY *p) const noexcept { EVP_PKEY_free(p); }
     void operator()(EVP_PKEY_CTX *p) const noexcept { EVP_PKEY_CTX_free(p); }
+    void operator()(EVP_MD_CTX *p) const noexcept { EVP_MD_CTX_free(p); }
     void operator()(X509 *p) const noexcept { X509_free(p); }
     void operator()(X509_REQ *p) const noexcept { X509_REQ_free(p); }
     void operator()(X509_NAME *p) const noexcept { X509_NAME_free(p); }
@@ -37,6 +38,7 @@ struct ossl_free {
     void operator()(unsigned char *p) const noexcept { OPENSSL_free(p); }
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
     void operator()(OSSL_PROVIDER *p) const noexcept { OSSL_PROVIDER_unload(p); }
+    void operator()(OSSL_LIB_CTX *p) const noexcept { OSSL_LIB_CTX_free(p); }
 #endif
 };
 

@@ -19,6 +19,12 @@ struct run_options {
     // bounding set is empty, which reads only what owners and modes allow.
     // Check can_drop_capabilities() first.
     bool no_capabilities = false;
+    // A program of the build machine (swtpm, openssl): started directly,
+    // never behind the target emulator.
+    bool build_machine = false;
+    // Killed when the test process ends, however it ends: for servers that
+    // a test starts and ends itself.
+    bool end_with_test = false;
 };
 
 // A program still running after its bound is killed, with its whole process
