@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <openssl/obj_mac.h>
+#include <openssl/opensslv.h>
 
 #include "request_files.h"
 #include "run_program.h"
@@ -269,6 +270,23 @@ TEST_F(KeyreqTpm, TpmGoneBeforeTheSignature)
     EXPECT_EQ(read_file(dir / key_name).rfind(tss2_label, 0), 0u);
     EXPECT_EQ(read_file(dir / req_name), earlier_request);
 }
+
+#if OPENSSL_VERSION_NUMBER < 0x30000000L
+// Without providers there is no TPM to reach: -t fails with its line before
+// anything on disk changes, whatever the environment says.
+TEST(KeyreqTpmWithoutProviders, FailsWithItsLineAndTouchesNothing)
+{
+    scratch_dir dir;
+    ASSERT_EQ(keyreq({dir.path(), "CN=earlier.example"}).status, 0);
+    const std::vector<std::string> before = snapshot(dir.path());
+    run_options options;
+    options.env = {"TPM2OPENSSL_TCTI=swtpm:host=127.0.0.1,port=2321"};
+    run_result r = keyreq({"-t", dir.path(), "CN=dev.example", "pw"}, options);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, keyreq_line(KEYREQ_TPM_NOT_AVAILABLE, "libcrypto 1.1 has no providers"));
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+#endif
 
 // --- in company, and killed ---------------------------------------------------
 
