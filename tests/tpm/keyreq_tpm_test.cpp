@@ -301,10 +301,11 @@ bool wait_for_mark(const std::string &path, pid_t pid)
     return file_exists(path);
 }
 
-// Two runs started together on one directory: the lock keeps their files
-// apart.  Each has a TPM of its own, as the kernel's resource manager gives
-// each process room of its own in one TPM; a bare TPM (/dev/tpm0, a swtpm)
-// has object slots for one run at a time.
+// Two runs at once on one directory: the lock keeps their files apart.  Each
+// has a TPM of its own, as the kernel's resource manager gives each process
+// room of its own in one TPM; a bare TPM (/dev/tpm0, a swtpm) has object
+// slots for one run at a time.  The first pair is steered: run A is held
+// with its key in place and its request still to write while run B runs.
 TEST_F(KeyreqTpm, TwoRunsAtOnceLeaveOneMatchingPair)
 {
     software_tpm other;
@@ -313,11 +314,23 @@ TEST_F(KeyreqTpm, TwoRunsAtOnceLeaveOneMatchingPair)
     with_other.env = {other.provider_env()};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("pair " + std::to_string(i));
-        scratch_dir dir;
+        scratch_dir dir, hold;
+        run_options a_options = with_tpm;
+        if (i == 0) {
+            a_options.preload = FAULT_SHIM_PATH;
+            a_options.env.insert(a_options.env.end(),
+                                 {"HOLD_FUNC=PEM_write_bio_X509_REQ", "HOLD_DIR=" + hold.path()});
+        }
         running_program a =
-            start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=run-a.example"}, with_tpm);
+            start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=run-a.example"}, a_options);
+        if (i == 0)
+            ASSERT_TRUE(wait_for_mark(hold / "held", a.pid)) << "run A was not held";
         running_program b =
             start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=run-b.example"}, with_other);
+        if (i == 0) {
+            sleep(running_under_emulator() ? 8 : 2); // B's key is made meanwhile
+            write_file(hold / "release", "");
+        }
         run_result ra = finish_program(a);
         run_result rb = finish_program(b);
         EXPECT_EQ(ra.status, 0) << ra.out;
