@@ -116,8 +116,9 @@ TEST(KeyreqCrash, KilledAtEachFileStepLeavesEarlierOrCompleteFiles)
 {
     const earlier_files earlier = make_earlier_files();
     // At the first rename the key's temporary holds a complete, flushed key.
-    for (const char *step : {"RSA_generate_key_ex", "BIO_new_fd", "PEM_write_bio_RSAPrivateKey",
-                             "rename", "EVP_PKEY_new", "X509_REQ_sign", "PEM_write_bio_X509_REQ"}) {
+    for (const char *step :
+         {"RSA_generate_key_ex", "BIO_new_fd", "PEM_write_bio_RSAPrivateKey", "renameat",
+          "EVP_PKEY_new", "X509_REQ_sign", "PEM_write_bio_X509_REQ"}) {
         scratch_dir dir, hold;
         lay_out(dir, earlier);
         run_options options;
