@@ -10,6 +10,7 @@ struct run_options {
     std::vector<std::string> env; // NAME=value, added to the inherited environment
     std::string cwd;              // working directory; empty keeps the test's own
     std::string preload;          // library for LD_PRELOAD, if any
+    bool host_program = false;    // a program of this machine: never behind the target emulator
     int timeout_seconds = 0;      // the bound on the run; 0 gives default_timeout_seconds
     bool hang_is_failure = true;  // false: the caller judges run_result::timed_out itself
     // Standard input and controlling terminal: a new pseudo-terminal that
