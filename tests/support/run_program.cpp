@@ -212,7 +212,7 @@ running_program start_program(const std::string &path, const std::vector<std::st
                               const run_options &options)
 {
     std::vector<std::string> argv;
-    if (!options.build_machine)
+    if (!options.host_program)
         argv = emulator_prefix();
     argv.push_back(path);
     argv.insert(argv.end(), args.begin(), args.end());

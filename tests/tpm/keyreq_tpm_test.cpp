@@ -323,8 +323,9 @@ TEST_F(KeyreqTpm, TwoRunsAtOnceLeaveOneMatchingPair)
         }
         running_program a =
             start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=run-a.example"}, a_options);
-        if (i == 0)
+        if (i == 0) {
             ASSERT_TRUE(wait_for_mark(hold / "held", a.pid)) << "run A was not held";
+        }
         running_program b =
             start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=run-b.example"}, with_other);
         if (i == 0) {

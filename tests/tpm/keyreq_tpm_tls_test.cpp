@@ -29,7 +29,7 @@ const peer_type p256{"ECDSA P-256", {"-algorithm", "EC", "-pkeyopt", "ec_paramge
 run_result openssl(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
 {
     run_options options;
-    options.build_machine = true;
+    options.host_program = true;
     options.env = env;
     options.timeout_seconds = 60;
     return run_program(find_on_path("openssl"), args, options);
@@ -91,7 +91,7 @@ bool handshake_works(const peer_type &type, const char *version, std::string *wh
     int port = free_port_pair();
     const std::string address = "127.0.0.1:" + std::to_string(port);
     run_options server_options;
-    server_options.build_machine = true;
+    server_options.host_program = true;
     server_options.end_with_test = true;
     server_options.timeout_seconds = 120;
     running_program server = start_program(
@@ -163,7 +163,7 @@ TEST(KeyreqTpmTlsMatrix, DISABLED_Measure)
                                       {"-W", "-f=${Version}", "tpm2-openssl"},
                                       [] {
                                           run_options o;
-                                          o.build_machine = true;
+                                          o.host_program = true;
                                           return o;
                                       }());
     for (const peer_type *type : {&ed25519, &p256, &rsa2048}) {

@@ -109,7 +109,7 @@ std::string software_tpm::tcti() const
 bool software_tpm::start(int port)
 {
     run_options options;
-    options.build_machine = true;
+    options.host_program = true;
     options.end_with_test = true;
     options.timeout_seconds = 3600; // ended by end(), well before
     std::string ports = std::to_string(port);
@@ -147,7 +147,7 @@ void software_tpm::end()
 run_options software_tpm::tools_options() const
 {
     run_options options;
-    options.build_machine = true;
+    options.host_program = true;
     options.env = {"TPM2TOOLS_TCTI=" + tcti()};
     return options;
 }
