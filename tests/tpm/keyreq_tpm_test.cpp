@@ -149,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.label); });
 // clang-format on
 
-// The wrapped key is of the TPM that made it: with another TPM's state it
-// neither loads nor signs.
+// The wrapped key is of the TPM that made it: with another TPM's state, or
+// once its TPM was cleared, it neither loads nor signs.
 TEST_F(KeyreqTpm, KeyWorksWithItsTpmOnly)
 {
     scratch_dir dir;
@@ -162,6 +162,14 @@ TEST_F(KeyreqTpm, KeyWorksWithItsTpmOnly)
     std::string why_not;
     EXPECT_FALSE(tpm_key_signs_for_request(dir / key_name, dir / req_name, fresh.tcti(), &why_not))
         << "the key works with a TPM that did not make it";
+
+    // Clearing the TPM that made it destroys the key.
+    std::string clear = find_on_path("tpm2_clear");
+    ASSERT_FALSE(clear.empty()) << "tpm2-tools missing (scripts/lib/setup.sh installs it)";
+    run_result cleared = run_program(clear, {}, tpm.tools_options());
+    ASSERT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_FALSE(tpm_key_signs_for_request(dir / key_name, dir / req_name, tpm.tcti(), &why_not))
+        << "the key works after its TPM was cleared";
 }
 
 // A directory named -t is reached as ./-t; -t as the first word is the option.
