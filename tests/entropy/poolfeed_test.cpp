@@ -257,6 +257,16 @@ std::string stuck_from(size_t at, size_t length)
     return bytes;
 }
 
+// The healthy block opening with `count` zero bytes, the next one not zero.
+std::string zeros_first(size_t count)
+{
+    std::string bytes = generator_bytes();
+    bytes.replace(0, count, count, '\0');
+    if (bytes[count] == '\0')
+        bytes[count] = 1;
+    return bytes;
+}
+
 // The healthy block with its window number `window` rewritten: its first
 // value comes `isolated` more times, spread out, then a run of `run` more at
 // offset 400; it comes nowhere else in the window.
@@ -342,6 +352,19 @@ INSTANTIATE_TEST_SUITE_P(
                     sent_full, every_call, 20000, ""},
         health_case{"run_of_7", stuck_from(5000, 7), unlimited, quality_present, no_errno,
                     repetition_failed + credit_withdrawn, withdrawn, no_request, "0\n"},
+        // The last byte of the block completes the run.
+        health_case{"run_of_7_ending_the_block", stuck_from(19993, 7), unlimited,
+                    quality_present, no_errno, repetition_failed + credit_withdrawn, withdrawn,
+                    no_request, "0\n"},
+        // Three bytes at the end of window 3, four at the start of window 4:
+        // a run goes on across the windows of the other test.
+        health_case{"run_of_7_across_windows", stuck_from(4 * 512 - 3, 7), unlimited,
+                    quality_present, no_errno, repetition_failed + credit_withdrawn, withdrawn,
+                    no_request, "0\n"},
+        // Six zeros first: the first byte starts its run, whatever the
+        // program's variables held before it.
+        health_case{"run_of_6_zeros_opening_the_block", zeros_first(6), unlimited,
+                    quality_present, no_errno, sent_full, every_call, 20000, ""},
         health_case{"window_value_18_times", one_window(3, 17, 0), unlimited, quality_present,
                     no_errno, sent_full, every_call, 20000, ""},
         health_case{"window_value_19_times", one_window(3, 18, 0), unlimited, quality_present,

@@ -30,6 +30,7 @@ struct failure_case {
     bool past_password; // the password length line comes first
     std::string out;    // base_mark stands for the run's directory
     left disk;
+    int error = EIO; // errno of a failing libc call
 };
 
 // The lines of a file that could not be made or put in place.
@@ -56,7 +57,7 @@ void expect_left(const scratch_dir &dir, left disk)
 
 void PrintTo(const failure_case &c, std::ostream *os)
 {
-    *os << c.func << " call " << c.nth;
+    *os << c.func << " call " << c.nth << " errno " << c.error;
 }
 
 class KeyreqFailure : public ::testing::TestWithParam<failure_case> {};
@@ -72,7 +73,7 @@ TEST_P(KeyreqFailure, PrintsItsLineAndLeavesTheDiskAsRuled)
     run_options options;
     options.preload = FAULT_SHIM_PATH;
     options.env = {std::string("FAULT_FUNC=") + c.func, "FAULT_NTH=" + std::to_string(c.nth),
-                   "FAULT_RC=" + std::to_string(c.rc)};
+                   "FAULT_RC=" + std::to_string(c.rc), "FAULT_ERRNO=" + std::to_string(c.error)};
     run_result r = run_program(KEYREQ_PATH, {dir.path(), "O=Acme,CN=dev.example", "pw"}, options);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, (c.past_password ? keyreq_line(KEYREQ_PASSWORD_LENGTH, 2) : "") +
@@ -83,7 +84,8 @@ TEST_P(KeyreqFailure, PrintsItsLineAndLeavesTheDiskAsRuled)
 std::string row_name(const ::testing::TestParamInfo<failure_case> &info)
 {
     const failure_case &c = info.param;
-    return std::string(c.func) + "_" + std::to_string(c.nth) + (c.rc < 0 ? "_negative" : "");
+    return std::string(c.func) + "_" + std::to_string(c.nth) + (c.rc < 0 ? "_negative" : "") +
+           (c.error != EIO ? "_errno_" + std::to_string(c.error) : "");
 }
 
 const bool before = false, after = true; // the password step
@@ -110,11 +112,17 @@ INSTANTIATE_TEST_SUITE_P(
                      keyreq_line(KEYREQ_WRITE_KEY, 0), left::both_old},
         // The flushes: the key file, the directory after the key's rename, the
         // request file, the directory after the request's rename.  A failed
-        // directory flush fails that rename; the file stays in place.
+        // directory flush fails that rename; the file stays in place.  A
+        // file's flush fails with any error: EINVAL, which excuses a
+        // directory's, says nothing reached the disk.
         failure_case{"fsync", 1, 0, before, keyreq_line(KEYREQ_WRITE_KEY, 0), left::both_old},
+        failure_case{"fsync", 1, 0, before, keyreq_line(KEYREQ_WRITE_KEY, 0), left::both_old,
+                     EINVAL},
         failure_case{"fsync", 2, 0, before, key_line, left::new_key_old_request},
         failure_case{"fsync", 3, 0, after, keyreq_line(KEYREQ_WRITE_REQUEST, 0),
                      left::new_key_old_request},
+        failure_case{"fsync", 3, 0, after, keyreq_line(KEYREQ_WRITE_REQUEST, 0),
+                     left::new_key_old_request, EINVAL},
         failure_case{"fsync", 4, 0, after, req_line, left::both_new},
         // A rename that fails removes its temporary; the earlier file stays.
         failure_case{"renameat", 1, 0, before, key_line, left::both_old},
