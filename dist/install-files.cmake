@@ -10,6 +10,15 @@ set(BINDIR "${prefix}/${devcred_bindir}")
 set(SBINDIR "${prefix}/${devcred_sbindir}")
 set(LIBEXECDIR "${prefix}/${devcred_libexecdir}")
 
+# The settings file is the one home of the defaults; the cron job falls back
+# to them where the file is absent.
+file(STRINGS "${devcred_dist_source}/systemd/idstat-check.env" devcred_settings REGEX "^IDSTAT_[A-Z]+=")
+foreach(setting IN LISTS devcred_settings)
+  string(REGEX REPLACE "=.*" "" name "${setting}")
+  string(REGEX REPLACE "^[^=]*=" "" value "${setting}")
+  set(${name} "${value}")
+endforeach()
+
 # devcred_fill(TEMPLATE FOLDER NAME FILE|PROGRAM): TEMPLATE (in dist/, with
 # .in if it names paths) filled in and installed as FOLDER/NAME.
 function(devcred_fill template folder name kind)
