@@ -38,6 +38,8 @@ endif()
 # libgcc-s1), with the versions their symbols need.  dpkg-shlibdeps finds the
 # arm64 libraries of the cross build through dpkg's multiarch database.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# OpenSSL's tpm2 provider, which keyreq -t alone needs.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS tpm2-openssl)
 
 # The files in /etc (the environment file, the init script, the cron job) are
 # the integrator's to edit: an upgrade keeps them.

@@ -13,12 +13,16 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+#include <openssl/provider.h>
+#endif
 
 struct ossl_free {
     void operator()(BIGNUM *p) const noexcept { BN_free(p); }
     void operator()(RSA *p) const noexcept { RSA_free(p); }
     void operator()(EVP_PKEY *p) const noexcept { EVP_PKEY_free(p); }
     void operator()(EVP_PKEY_CTX *p) const noexcept { EVP_PKEY_CTX_free(p); }
+    void operator()(EVP_MD_CTX *p) const noexcept { EVP_MD_CTX_free(p); }
     void operator()(X509 *p) const noexcept { X509_free(p); }
     void operator()(X509_REQ *p) const noexcept { X509_REQ_free(p); }
     void operator()(X509_NAME *p) const noexcept { X509_NAME_free(p); }
@@ -32,6 +36,10 @@ struct ossl_free {
     // Text the library allocated for the caller, such as X509_NAME_oneline().
     void operator()(char *p) const noexcept { OPENSSL_free(p); }
     void operator()(unsigned char *p) const noexcept { OPENSSL_free(p); }
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    void operator()(OSSL_PROVIDER *p) const noexcept { OSSL_PROVIDER_unload(p); }
+    void operator()(OSSL_LIB_CTX *p) const noexcept { OSSL_LIB_CTX_free(p); }
+#endif
 };
 
 template <typename T> using ossl_ptr = std::unique_ptr<T, ossl_free>;

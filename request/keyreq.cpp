@@ -1,13 +1,16 @@
 // keyreq: makes the device's RSA-2048 key and a signed PKCS#10 request for it.
 //
-//   keyreq <base-pathname> <subject> [challenge-password]
+//   keyreq [-t] <base-pathname> <subject> [challenge-password]
 //
-// Writes "<base>/drav-private.key" and "<base>/drav-csr.req".  Every failure
-// prints one line and ends the process with status 255.
+// Writes "<base>/drav-private.key" and "<base>/drav-csr.req".  With -t the key
+// is made and used inside the TPM, and the key file holds only the TPM's
+// wrapped form of it.  Every failure prints one line and ends the process
+// with status 255.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include "keyreq_lines.h"
 #include "ossl_ptr.h"
 #include "subject.h"
+#include "tpm_key.h"
 
 namespace {
 
@@ -38,32 +42,34 @@ namespace {
 
 // A file being written under a hidden temporary name beside its final name,
 // so that the final name only ever holds a complete file: the old one until
-// the rename, the new one after it.
+// the rename, the new one after it.  Every step works through the locked
+// directory's descriptor, never through the base's name: a base renamed or
+// re-pointed while the run is under way cannot take half of the pair.
 struct staged_file {
+    int dir = -1;               // the locked base directory
     const char *base = nullptr; // the directory and the final name, for the
     const char *name = nullptr; // line of a failure to put the file in place
-    std::string final_path;
-    std::string temp_path;
+    std::string temp_name;
     int fd = -1;
     ossl_ptr<BIO> bio;
 };
 
 const char key_name[] = "drav-private.key";
 const char request_name[] = "drav-csr.req";
-// What mkstemp puts in place of the six X of a temporary's name.
-const char temp_suffix[] = "XXXXXX";
-const char mkstemp_characters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// A temporary's name ends in six characters of these, as mkstemp makes them.
+const size_t temp_suffix_length = 6;
+const char temp_characters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // Whether name is that of a temporary of the file called file_name:
-// ".", the file name, "." and six characters as mkstemp makes them.
+// ".", the file name, "." and six of the temporary characters.
 bool is_temporary_of(const char *name, const char *file_name)
 {
     size_t length = strlen(file_name);
     if (name[0] != '.' || strncmp(name + 1, file_name, length) != 0 || name[length + 1] != '.')
         return false;
     const char *suffix = name + length + 2;
-    return strlen(suffix) == strlen(temp_suffix) &&
-           strspn(suffix, mkstemp_characters) == strlen(temp_suffix);
+    return strlen(suffix) == temp_suffix_length &&
+           strspn(suffix, temp_characters) == temp_suffix_length;
 }
 
 // Removes the temporaries that runs killed before their end (power cut,
@@ -96,7 +102,9 @@ void remove_stale_temporaries(int dir)
 // Takes the base directory's lock, held until the process ends or closes the
 // descriptor: two runs on one directory never interleave their files, so the
 // key and the request on disk always belong together.  A second run waits
-// here.  The descriptor also serves to flush the directory after each rename.
+// here.  From here on the run reaches the directory only through this
+// descriptor (creates, renames, removals, flushes), so the pair lands whole
+// in the directory that was locked, whatever becomes of the base's name.
 // A base that cannot be opened or locked fails as the key file's open would.
 int lock_base(const char *base)
 {
@@ -110,22 +118,48 @@ int lock_base(const char *base)
     return dir;
 }
 
-// Creates the temporary for base/name.  The key file is 0600 whatever the
-// umask; other files get the mode the umask leaves of 0666, as a plain create
-// would.
-staged_file open_staged(const char *base, const char *name, bool secret)
+// Creates a new file in dir under a name no other entry has: name's
+// temporary name with a fresh suffix.  The suffix only has to be unique, as
+// only the run holding the lock makes temporaries; it comes from the clock
+// and the process, stepped on at each name already taken.  Returns the
+// descriptor, or -1 with errno set.
+int create_temporary(int dir, const char *name, std::string &temp_name)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
+                              (static_cast<unsigned long long>(now.tv_sec) << 20) ^
+                              (static_cast<unsigned long long>(getpid()) << 40);
+    const size_t choices = sizeof temp_characters - 1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        unsigned long long bits = seed >> 16;
+        temp_name = std::string(".") + name + ".";
+        for (size_t i = 0; i < temp_suffix_length; ++i, bits /= choices)
+            temp_name += temp_characters[bits % choices];
+        int fd = openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Creates the temporary for name in the locked directory dir; base names the
+// directory in the lines.  The key file is 0600 whatever the umask; other
+// files get the mode the umask leaves of 0666, as a plain create would.
+staged_file open_staged(int dir, const char *base, const char *name, bool secret)
 {
     staged_file file;
+    file.dir = dir;
     file.base = base;
     file.name = name;
-    // Names that cannot be formed fail the open, with the same line.
+    // A name that cannot be formed fails the open, with the same line.
     try {
-        file.final_path = std::string(base) + "/" + name;
-        file.temp_path = std::string(base) + "/." + name + "." + temp_suffix;
+        file.fd = create_temporary(dir, name, file.temp_name);
     } catch (const std::bad_alloc &) {
         fail(KEYREQ_OPEN_FILE, base, name);
     }
-    file.fd = mkstemp(file.temp_path.data());
     if (file.fd < 0)
         fail(KEYREQ_OPEN_FILE, base, name);
     mode_t mode = 0600;
@@ -137,7 +171,7 @@ staged_file open_staged(const char *base, const char *name, bool secret)
     if (fchmod(file.fd, mode) == 0)
         file.bio.reset(BIO_new_fd(file.fd, BIO_NOCLOSE));
     if (!file.bio) {
-        unlink(file.temp_path.c_str());
+        unlinkat(dir, file.temp_name.c_str(), 0);
         fail(KEYREQ_OPEN_FILE, base, name);
     }
     return file;
@@ -155,7 +189,7 @@ int finish_staged(staged_file &file, int rc)
         rc = 0;
     file.fd = -1;
     if (rc != 1)
-        unlink(file.temp_path.c_str());
+        unlinkat(file.dir, file.temp_name.c_str(), 0);
     return rc;
 }
 
@@ -168,25 +202,40 @@ bool cannot_flush_directories(int error)
     return error == EINVAL || error == ENOTSUP || error == EROFS;
 }
 
-// Puts the finished file in place under its final name, in the directory dir.
+// Puts the finished file in place under its final name, in its directory.
 // The directory is flushed so that the new name survives a power cut.  A
 // flush that fails is a failure of the rename: the file stays under its final
 // name, but the run cannot say it will still be there after a power cut.  On
 // a file system that cannot flush a directory the rename is all there is.
-void commit_staged(const staged_file &file, int dir)
+void commit_staged(const staged_file &file)
 {
-    if (rename(file.temp_path.c_str(), file.final_path.c_str()) != 0) {
-        unlink(file.temp_path.c_str());
+    if (renameat(file.dir, file.temp_name.c_str(), file.dir, file.name) != 0) {
+        unlinkat(file.dir, file.temp_name.c_str(), 0);
         fail(KEYREQ_OPEN_FILE, file.base, file.name);
     }
-    if (fsync(dir) != 0 && !cannot_flush_directories(errno))
+    if (fsync(file.dir) != 0 && !cannot_flush_directories(errno))
         fail(KEYREQ_OPEN_FILE, file.base, file.name);
 }
 
-void create_key_and_csr(const char *base, const char *subject, const char *challenge_password)
+// Writes the key file, 0600, under the lock: the RSA key in the clear, or
+// the TPM's key as its provider encodes it, which only that TPM can use.
+void write_key_file(const char *base, int dir, RSA *rsa, EVP_PKEY *tpm_key)
 {
-    char cn_value[100] = {0};
+    staged_file key_file = open_staged(dir, base, key_name, true);
+    int rc = rsa ? PEM_write_bio_RSAPrivateKey(key_file.bio.get(), rsa, nullptr, nullptr, 0,
+                                               nullptr, nullptr)
+                 : PEM_write_bio_PrivateKey(key_file.bio.get(), tpm_key, nullptr, nullptr, 0,
+                                            nullptr, nullptr);
+    rc = finish_staged(key_file, rc);
+    if (rc != 1)
+        fail(KEYREQ_WRITE_KEY, rc);
+    commit_staged(key_file);
+}
 
+// Makes the RSA key in this process and writes it; the result is the key
+// that signs the request.  *dir is the locked base directory.
+ossl_ptr<EVP_PKEY> software_key(const char *base, int *dir)
+{
     ossl_ptr<BIGNUM> exponent(BN_new());
     if (!exponent)
         fail(KEYREQ_BN_NEW, 0);
@@ -200,14 +249,8 @@ void create_key_and_csr(const char *base, const char *subject, const char *chall
     if (rc != 1)
         fail(KEYREQ_GENERATE_KEY, rc);
 
-    int dir = lock_base(base);
-    staged_file key_file = open_staged(base, key_name, true);
-    rc = PEM_write_bio_RSAPrivateKey(key_file.bio.get(), rsa.get(), nullptr, nullptr, 0, nullptr,
-                                     nullptr);
-    rc = finish_staged(key_file, rc);
-    if (rc != 1)
-        fail(KEYREQ_WRITE_KEY, rc);
-    commit_staged(key_file, dir);
+    *dir = lock_base(base);
+    write_key_file(base, *dir, rsa.get(), nullptr);
 
     ossl_ptr<EVP_PKEY> signing_key(EVP_PKEY_new());
     if (!signing_key)
@@ -215,6 +258,40 @@ void create_key_and_csr(const char *base, const char *subject, const char *chall
     rc = EVP_PKEY_set1_RSA(signing_key.get(), rsa.get());
     if (rc != 1)
         fail(KEYREQ_PKEY_SET1_RSA, rc);
+    return signing_key;
+}
+
+// Has the TPM make the key and writes its wrapped form.  The key is made
+// before the lock is taken, as in this process: a discrete TPM takes seconds
+// to a minute for it, and no other run waits for that.
+void make_tpm_key(const char *base, int *dir, tpm_key *tpm)
+{
+    tpm_failure failure = tpm_failure::none;
+    char reason[256] = "";
+    *tpm = generate_tpm_key(&failure, reason, sizeof reason);
+    if (!tpm->key)
+        fail(failure == tpm_failure::refused ? KEYREQ_TPM_KEY_REFUSED : KEYREQ_TPM_NOT_AVAILABLE,
+             reason);
+    *dir = lock_base(base);
+    write_key_file(base, *dir, nullptr, tpm->key.get());
+}
+
+void create_key_and_csr(const char *base, const char *subject, const char *challenge_password,
+                        bool in_tpm)
+{
+    char cn_value[100] = {0};
+
+    // The TPM's providers outlive every object that uses the key.
+    tpm_key tpm;
+    int dir = -1;
+    ossl_ptr<EVP_PKEY> signing_key;
+    if (in_tpm) {
+        make_tpm_key(base, &dir, &tpm);
+        signing_key = std::move(tpm.key);
+    } else {
+        signing_key = software_key(base, &dir);
+    }
+    int rc = 0;
     ossl_ptr<X509_REQ> request(X509_REQ_new());
     if (!request)
         fail(KEYREQ_REQ_NEW);
@@ -268,7 +345,7 @@ void create_key_and_csr(const char *base, const char *subject, const char *chall
     if (rc == 0)
         fail(KEYREQ_SIGN, rc);
 
-    staged_file request_file = open_staged(base, request_name, false);
+    staged_file request_file = open_staged(dir, base, request_name, false);
     // When an allocation fails, libcrypto 3.0 can encode a SET OF (the
     // request's attributes) without its contents and still report success,
     // in the text it signs or in the one it writes, leaving whatever the
@@ -287,19 +364,24 @@ void create_key_and_csr(const char *base, const char *subject, const char *chall
     rc = finish_staged(request_file, rc);
     if (rc != 1)
         fail(KEYREQ_WRITE_REQUEST, rc);
-    commit_staged(request_file, dir);
+    commit_staged(request_file);
     close(dir); // the lock goes with it
 
-    exponent.reset();
-    rsa.reset();
-    signing_key.reset();
     request.reset();
+    signing_key.reset();
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // "-t" as the first word is always the option; a directory of that name
+    // is "./-t".
+    bool in_tpm = argc > 1 && strcmp(argv[1], "-t") == 0;
+    if (in_tpm) {
+        --argc;
+        ++argv;
+    }
     // An empty base would put the key into the root directory: a script's
     // unset variable, never a key directory.
     if ((argc != 3 && argc != 4) || argv[1][0] == '\0') {
@@ -318,7 +400,7 @@ int main(int argc, char **argv)
         }
         memset(argv[3], 0, password.size());
     }
-    create_key_and_csr(argv[1], argv[2], argc == 4 ? password.c_str() : nullptr);
+    create_key_and_csr(argv[1], argv[2], argc == 4 ? password.c_str() : nullptr, in_tpm);
     OPENSSL_cleanse(password.data(), password.size());
     return 0;
 }

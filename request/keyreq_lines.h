@@ -6,7 +6,8 @@
 // that the compiler checks each use against its arguments.
 #pragma once
 
-// The command line: fewer than two or more than three arguments, or an empty base.
+// The command line: fewer than two or more than three arguments after an
+// optional "-t", or an empty base.
 #define KEYREQ_USAGE "Usage: keyreq <base-pathname> <subject> [challenge-password]\n"
 #define KEYREQ_PASSWORD_COPY "Password copy failed\n"
 
@@ -15,9 +16,13 @@
 #define KEYREQ_RSA_NEW "RSA_new() failed rc=%d\n"
 #define KEYREQ_BN_SET_WORD "BN_set_word() failed rc=%d\n"
 #define KEYREQ_GENERATE_KEY "RSA_generate_key_ex() failed rc=%d\n"
+// The key in the TPM (-t): the library's reason text after the dash.
+#define KEYREQ_TPM_NOT_AVAILABLE "TPM not available - %s\n"
+#define KEYREQ_TPM_KEY_REFUSED "TPM key generation failed - %s\n"
 // A file of the base directory (the directory, then the file's name) could
 // not be opened, locked, created, renamed or flushed.
 #define KEYREQ_OPEN_FILE "BIO_new_file() failed for %s/%s\n"
+// Also the line of the TPM's wrapped key, whose file is the same step.
 #define KEYREQ_WRITE_KEY "PEM_write_bio_RSAPrivateKey() failed rc=%d\n"
 
 // The request and its subject.

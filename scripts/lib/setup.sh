@@ -39,8 +39,28 @@ install_missing() {
         "${missing[@]}"
 }
 
+# The TPM in software and OpenSSL's tpm2 provider, for keyreq -t and its
+# tests: each where the release has it (Debian 11 has no tpm2-openssl, its
+# libcrypto 1.1 having no providers).
+tpm_packages=(swtpm swtpm-tools tpm2-openssl tpm2-tools)
+
+# Those of the packages that the machine's apt sources offer.
+available_packages() {
+    local p
+    for p in "$@"; do
+        [ -n "$(apt-cache policy "$p" 2>/dev/null | sed -n 's/^ *Candidate: *//p' |
+                grep -vx '(none)')" ] && echo "$p"
+    done
+}
+
 install_native() {
     install_missing "${native_packages[@]}"
+    local tpm
+    mapfile -t tpm < <(missing_packages "${tpm_packages[@]}")
+    [ ${#tpm[@]} -eq 0 ] && return 0
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    mapfile -t tpm < <(available_packages "${tpm[@]}")
+    [ ${#tpm[@]} -eq 0 ] || install_missing "${tpm[@]}"
 }
 
 install_cross() {

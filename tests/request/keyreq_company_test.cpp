@@ -34,10 +34,10 @@ bool wait_for_mark(const std::string &path, pid_t pid)
 
 // The key and the request in the directory belong together, and nothing else
 // is left there.
-void expect_one_pair(const scratch_dir &dir, const std::string &cn)
+void expect_one_pair(const std::string &dir, const std::string &cn)
 {
-    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
-    request_info req = read_request(dir / req_name, dir / key_name);
+    EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{req_name, key_name}));
+    request_info req = read_request(dir + "/" + req_name, dir + "/" + key_name);
     EXPECT_TRUE(req.verifies);
     EXPECT_TRUE(req.matches_key) << "the request is not that of the key beside it";
     if (!cn.empty()) {
@@ -102,7 +102,7 @@ TEST_P(KeyreqTwoRuns, SecondRunWaitsAndThePairBelongsTogether)
     EXPECT_EQ(ra.out, "");
     EXPECT_EQ(rb.status, 0) << rb.out;
     EXPECT_EQ(rb.out, "");
-    expect_one_pair(dir, "run-b.example");
+    expect_one_pair(dir.path(), "run-b.example");
 }
 
 // clang-format off
@@ -110,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
     HeldAt, KeyreqTwoRuns,
     ::testing::Values(
         // The key written to its temporary, not yet in place.
-        hold_point{"before_key_rename", "rename", 1},
+        hold_point{"before_key_rename", "renameat", 1},
         // The key in place and flushed, the request written to its temporary.
-        hold_point{"between_renames", "rename", 2},
+        hold_point{"between_renames", "renameat", 2},
         // Both in place, the last directory flush still to come.
         hold_point{"after_request_rename", "fsync", 4}),
     [](const auto &info) { return std::string(info.param.label); });
@@ -132,9 +132,69 @@ TEST(KeyreqTwoRuns, StartedTogetherLeaveAMatchingPair)
         run_result rb = finish_program(b);
         EXPECT_EQ(ra.status, 0) << ra.out;
         EXPECT_EQ(rb.status, 0) << rb.out;
-        expect_one_pair(dir, "");
+        expect_one_pair(dir.path(), "");
     }
 }
+
+// --- a base that changes under a run -------------------------------------------
+
+// How the name the run was given comes to mean another directory while the
+// run is under way: renamed away with a new directory in its place, or a
+// symlinked base re-pointed.
+enum class base_change { renamed_away, symlink_repointed };
+
+std::string change_name(base_change change)
+{
+    return change == base_change::renamed_away ? "renamed_away" : "symlink_repointed";
+}
+
+void PrintTo(base_change change, std::ostream *os)
+{
+    *os << change_name(change);
+}
+
+class KeyreqBaseChanges : public ::testing::TestWithParam<base_change> {};
+
+// The run is held between its two renames (at the flush after the key's
+// rename), the base's name is made to point elsewhere, and the run goes on:
+// the directory it locked gets the whole new pair, the one that took the
+// name gets nothing.
+TEST_P(KeyreqBaseChanges, ThePairLandsWholeInTheLockedDirectory)
+{
+    scratch_dir top, hold;
+    const std::string locked = top / "locked", other = top / "other", base = top / "base";
+    ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    const bool renamed = GetParam() == base_change::renamed_away;
+    // The run's base is "base": the locked directory itself, or a symlink to it.
+    ASSERT_EQ(renamed ? rename(locked.c_str(), base.c_str()) : symlink("locked", base.c_str()), 0);
+
+    run_options options;
+    options.preload = FAULT_SHIM_PATH;
+    options.env = {"HOLD_FUNC=fsync", "HOLD_NTH=2", "HOLD_DIR=" + hold.path()};
+    running_program p = start_program(KEYREQ_PATH, {base, "CN=held.example"}, options);
+    ASSERT_TRUE(wait_for_mark(hold / "held", p.pid)) << "the run did not reach its key's flush";
+    if (renamed) {
+        ASSERT_EQ(rename(base.c_str(), locked.c_str()), 0);
+        ASSERT_EQ(rename(other.c_str(), base.c_str()), 0);
+    } else {
+        ASSERT_EQ(unlink(base.c_str()), 0);
+        ASSERT_EQ(symlink("other", base.c_str()), 0);
+    }
+    write_file(hold / "release", "");
+    run_result r = finish_program(p);
+
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    expect_one_pair(locked, "held.example");
+    EXPECT_TRUE(dir_entries(renamed ? base : other).empty())
+        << "the directory that took the base's name got files of the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(During, KeyreqBaseChanges,
+                         ::testing::Values(base_change::renamed_away,
+                                           base_change::symlink_repointed),
+                         [](const auto &info) { return change_name(info.param); });
 
 // --- temporaries of killed runs -------------------------------------------------
 

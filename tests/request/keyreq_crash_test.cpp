@@ -4,10 +4,12 @@
 // or a complete new one, and the directory still serves the next run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,8 +118,9 @@ TEST(KeyreqCrash, KilledAtEachFileStepLeavesEarlierOrCompleteFiles)
 {
     const earlier_files earlier = make_earlier_files();
     // At the first rename the key's temporary holds a complete, flushed key.
-    for (const char *step : {"RSA_generate_key_ex", "BIO_new_fd", "PEM_write_bio_RSAPrivateKey",
-                             "rename", "EVP_PKEY_new", "X509_REQ_sign", "PEM_write_bio_X509_REQ"}) {
+    for (const char *step :
+         {"RSA_generate_key_ex", "BIO_new_fd", "PEM_write_bio_RSAPrivateKey", "renameat",
+          "EVP_PKEY_new", "X509_REQ_sign", "PEM_write_bio_X509_REQ"}) {
         scratch_dir dir, hold;
         lay_out(dir, earlier);
         run_options options;
@@ -132,6 +135,107 @@ TEST(KeyreqCrash, KilledAtEachFileStepLeavesEarlierOrCompleteFiles)
         expect_sound(dir, earlier, std::string("held at ") + step);
         expect_next_run_succeeds(dir, std::string("after a kill at ") + step);
     }
+}
+
+// --- the README's renewal script after a cut run -------------------------------
+
+// A program for the renewal script's PATH: the built one, behind the target
+// emulator if any.
+void write_wrapper(const std::string &path, const std::string &program)
+{
+    std::string command;
+    for (const std::string &word : emulator_prefix())
+        command += "'" + word + "' ";
+    write_file(path, "#!/bin/sh\nexec " + command + "'" + program + "' \"$@\"\n");
+    chmod(path.c_str(), 0755);
+}
+
+// The README's renewal script, run as a device runs it: its settings file
+// and key directory in the scratch directory, the built keyreq and idstat,
+// a send-csr that keeps what it was sent, and a fixed host name.
+struct renewal_rig {
+    scratch_dir state, bin;
+    std::string next = state / "next";
+
+    renewal_rig()
+    {
+        run_options host;
+        host.host_program = true;
+        std::string script = run_program("/bin/sh",
+                                         {DEVCRED_SOURCE_DIR "/tests/support/renewal-script",
+                                          DEVCRED_SOURCE_DIR "/README.md"},
+                                         host)
+                                 .out;
+        script = replace_all(script, "/etc/default/idstat-check", state / "idstat-check");
+        script = replace_all(script, "/var/lib/devcred/next", next);
+        write_file(bin / "renew-cert", script);
+        write_file(state / "idstat-check",
+                   "IDSTAT_HOURS=720\nIDSTAT_CERTIFICATE=" + (state / "device.pem") + "\n");
+        write_file(bin / "send-csr", "#!/bin/sh\ncp \"$1\" '" + (state / "sent.req") + "'\n");
+        write_file(bin / "hostname", "#!/bin/sh\necho dev-0001.example.net\n");
+        chmod((bin / "send-csr").c_str(), 0755);
+        chmod((bin / "hostname").c_str(), 0755);
+        write_wrapper(bin / "keyreq", KEYREQ_PATH);
+        write_wrapper(bin / "idstat", IDSTAT_PATH);
+    }
+
+    static std::string replace_all(std::string text, const std::string &from, const std::string &to)
+    {
+        for (size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    }
+
+    run_result run() const
+    {
+        run_options options;
+        options.host_program = true;
+        options.env = {"PATH=" + bin.path() + ":" + getenv("PATH")};
+        return run_program("/bin/sh", {bin / "renew-cert"}, options);
+    }
+};
+
+// Never enrolled: the script makes a pair and sends its request; once a
+// request is out it is sent again with its key kept; after a run cut between
+// its two renames it makes a new pair, never sending a request whose key is
+// gone.
+TEST(KeyreqCrash, RenewalScriptSendsOnlyARequestForTheKeyOnDisk)
+{
+    renewal_rig rig;
+    const std::string enrol_line = "device certificate: No device Certificate found.\n";
+    run_result first = rig.run();
+    ASSERT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(first.out, enrol_line);
+    const std::string key = read_file(rig.next + "/" + key_name);
+    EXPECT_EQ(read_file(rig.state / "sent.req"), read_file(rig.next + "/" + req_name));
+
+    run_result again = rig.run();
+    ASSERT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(read_file(rig.next + "/" + key_name), key) << "a request already out lost its key";
+    EXPECT_TRUE(read_request(rig.state / "sent.req", rig.next + "/" + key_name).matches_key);
+
+    // A run cut between its two renames: the new key beside the earlier request.
+    scratch_dir hold;
+    run_options options;
+    options.preload = FAULT_SHIM_PATH;
+    options.env = {"HOLD_FUNC=fsync", "HOLD_NTH=2", "HOLD_DIR=" + hold.path()};
+    running_program cut = start_program(KEYREQ_PATH, {rig.next, subject}, options);
+    for (int i = 0; i < 12000 && !file_exists(hold / "held"); ++i)
+        usleep(10000);
+    ASSERT_TRUE(file_exists(hold / "held"));
+    kill(cut.pid, SIGKILL);
+    EXPECT_EQ(finish_program(cut).status, -SIGKILL);
+    ASSERT_NE(read_file(rig.next + "/" + key_name), key);
+    ASSERT_FALSE(read_request(rig.next + "/" + req_name, rig.next + "/" + key_name).matches_key);
+
+    run_result after_cut = rig.run();
+    ASSERT_EQ(after_cut.status, 0) << after_cut.out;
+    EXPECT_EQ(after_cut.out, enrol_line);
+    request_info sent = read_request(rig.state / "sent.req", rig.next + "/" + key_name);
+    EXPECT_TRUE(sent.verifies);
+    EXPECT_TRUE(sent.matches_key) << "the request sent is not for the key on disk";
+    EXPECT_EQ(sent.alt_dns_names, std::vector<std::string>{"dev-0001.example.net"});
 }
 
 } // namespace

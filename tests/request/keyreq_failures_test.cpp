@@ -102,6 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                      keyreq_line(KEYREQ_GENERATE_KEY, -1), left::both_old},
         // The base directory's lock cannot be taken (libc calls fail with EIO).
         failure_case{"flock", 1, 0, before, key_line, left::both_old},
+        // The temporaries are made in the locked directory (its listing for
+        // stale ones is the first openat), and renamed into place there.
+        failure_case{"openat", 2, 0, before, key_line, left::both_old},
         failure_case{"BIO_new_fd", 1, 0, before, key_line, left::both_old},
         failure_case{"PEM_write_bio_RSAPrivateKey", 1, 0, before,
                      keyreq_line(KEYREQ_WRITE_KEY, 0), left::both_old},
@@ -113,6 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"fsync", 3, 0, after, keyreq_line(KEYREQ_WRITE_REQUEST, 0),
                      left::new_key_old_request},
         failure_case{"fsync", 4, 0, after, req_line, left::both_new},
+        // A rename that fails removes its temporary; the earlier file stays.
+        failure_case{"renameat", 1, 0, before, key_line, left::both_old},
+        failure_case{"renameat", 2, 0, after, req_line, left::new_key_old_request},
         failure_case{"EVP_PKEY_new", 1, 0, before, keyreq_line(KEYREQ_PKEY_NEW),
                      left::new_key_old_request},
         failure_case{"EVP_PKEY_set1_RSA", 1, 0, before, keyreq_line(KEYREQ_PKEY_SET1_RSA, 0),
@@ -146,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                      keyreq_line(KEYREQ_ADD_EXTENSIONS, 0), left::new_key_old_request},
         failure_case{"X509_REQ_sign", 1, 0, after, keyreq_line(KEYREQ_SIGN, 0),
                      left::new_key_old_request},
+        failure_case{"openat", 3, 0, after, req_line, left::new_key_old_request},
         failure_case{"BIO_new_fd", 2, 0, after, req_line, left::new_key_old_request},
         // The request is encoded, read back and checked before it is written:
         // the library can report success for an encoding short of its contents.
@@ -180,6 +187,25 @@ TEST(KeyreqDirectoryFlush, UnsupportedIsNoFailure)
             EXPECT_TRUE(read_request(dir / req_name, dir / key_name).matches_key);
             EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
         }
+    }
+}
+
+// A temporary's name that is already taken is no failure: the next name is
+// tried.
+TEST(KeyreqTemporaryNames, ATakenNameIsSteppedOver)
+{
+    for (int nth : {2, 3}) {
+        SCOPED_TRACE("taken at the openat " + std::to_string(nth));
+        scratch_dir dir;
+        run_options options;
+        options.preload = FAULT_SHIM_PATH;
+        options.env = {"FAULT_FUNC=openat", "FAULT_NTH=" + std::to_string(nth),
+                       "FAULT_ERRNO=" + std::to_string(EEXIST)};
+        run_result r = run_program(KEYREQ_PATH, {dir.path(), "CN=dev.example"}, options);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(read_request(dir / req_name, dir / key_name).matches_key);
+        EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
     }
 }
 

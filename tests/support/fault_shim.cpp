@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,8 +137,30 @@ template <typename F> F real_function(const char *name)
 
 // The directory lock and the steps that put a file in place.
 INTERPOSE(int, flock, (int fd, int operation), (fd, operation), FAIL_LIBC)
-INTERPOSE(int, rename, (const char *from, const char *to), (from, to), FAIL_LIBC)
+INTERPOSE(int, renameat, (int from_dir, const char *from, int to_dir, const char *to),
+          (from_dir, from, to_dir, to), FAIL_LIBC)
 INTERPOSE(int, fsync, (int fd), (fd), FAIL_LIBC)
+
+// openat takes its mode only with O_CREAT (or O_TMPFILE), as a variadic
+// argument, so it is interposed by hand.
+extern "C" int openat(int dir, const char *path, int flags, ...)
+{
+    static long calls = 0, holds = 0;
+    static auto real = real_function<int (*)(int, const char *, int, ...)>("openat");
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (called_from_program(__builtin_return_address(0))) {
+        if (should_fail("openat", calls))
+            return FAIL_LIBC;
+        hold_if_asked("openat", holds);
+    }
+    return real(dir, path, flags, mode);
+}
 
 INTERPOSE(BIGNUM *, BN_new, (void), (), nullptr)
 INTERPOSE(int, BN_set_word, (BIGNUM * a, BN_ULONG w), (a, w), FAIL_INT)

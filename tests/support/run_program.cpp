@@ -211,7 +211,9 @@ std::string memcheck_tool(std::string *why_not)
 running_program start_program(const std::string &path, const std::vector<std::string> &args,
                               const run_options &options)
 {
-    std::vector<std::string> argv = emulator_prefix();
+    std::vector<std::string> argv;
+    if (!options.host_program)
+        argv = emulator_prefix();
     argv.push_back(path);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = child_environment(options);
@@ -246,6 +248,8 @@ running_program start_program(const std::string &path, const std::vector<std::st
             _exit(126);
         if (options.no_capabilities && drop_capabilities() != 0)
             _exit(124);
+        if (options.end_with_test && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            _exit(123);
         execve(argv_p[0], argv_p.data(), env_p.data());
         _exit(127);
     }

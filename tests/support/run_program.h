@@ -10,6 +10,7 @@ struct run_options {
     std::vector<std::string> env; // NAME=value, added to the inherited environment
     std::string cwd;              // working directory; empty keeps the test's own
     std::string preload;          // library for LD_PRELOAD, if any
+    bool host_program = false;    // a program of this machine: never behind the target emulator
     int timeout_seconds = 0;      // the bound on the run; 0 gives default_timeout_seconds
     bool hang_is_failure = true;  // false: the caller judges run_result::timed_out itself
     // Standard input and controlling terminal: a new pseudo-terminal that
@@ -19,6 +20,9 @@ struct run_options {
     // bounding set is empty, which reads only what owners and modes allow.
     // Check can_drop_capabilities() first.
     bool no_capabilities = false;
+    // Killed when the test process ends, however it ends: for servers that
+    // a test starts and ends itself.
+    bool end_with_test = false;
 };
 
 // A program still running after its bound is killed, with its whole process

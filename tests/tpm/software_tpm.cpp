@@ -1,0 +1,170 @@
+#include "software_tpm.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include <openssl/opensslv.h>
+
+namespace {
+
+// Binds a TCP socket to port (0: any free one) of 127.0.0.1; -1 when taken.
+int bind_port(int port, int *bound)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *bound = ntohs(address.sin_port);
+    return fd;
+}
+
+bool accepts_connections(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+} // namespace
+
+int free_port_pair()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int port = 0, next = 0;
+        int first = bind_port(0, &port);
+        if (first < 0 || port >= 65535) {
+            if (first >= 0)
+                close(first);
+            continue;
+        }
+        int second = bind_port(port + 1, &next);
+        close(first);
+        if (second >= 0) {
+            close(second);
+            return port;
+        }
+    }
+    return 0;
+}
+
+bool libcrypto_has_providers(std::string *why_not)
+{
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    (void)why_not;
+    return true;
+#else
+    *why_not = "libcrypto 1.1 has no providers, so no tpm2 provider exists for it";
+    return false;
+#endif
+}
+
+software_tpm::software_tpm()
+{
+    if (find_on_path("swtpm").empty()) {
+        why_not_ = "swtpm is not on PATH (scripts/lib/setup.sh installs it)";
+        return;
+    }
+    // Another process may take the ports between the look and swtpm's bind:
+    // then swtpm ends, and another pair is tried.
+    for (int attempt = 0; attempt < 5 && !port_; ++attempt) {
+        int port = free_port_pair();
+        if (port && start(port))
+            port_ = port;
+    }
+    if (!port_ && why_not_.empty())
+        why_not_ = "swtpm did not start";
+}
+
+software_tpm::~software_tpm()
+{
+    end();
+}
+
+std::string software_tpm::tcti() const
+{
+    return "swtpm:host=127.0.0.1,port=" + std::to_string(port_);
+}
+
+bool software_tpm::start(int port)
+{
+    run_options options;
+    options.host_program = true;
+    options.end_with_test = true;
+    options.timeout_seconds = 3600; // ended by end(), well before
+    std::string ports = std::to_string(port);
+    swtpm_ = start_program(
+        find_on_path("swtpm"),
+        {"socket", "--tpm2", "--server", "type=tcp,bindaddr=127.0.0.1,port=" + ports,
+         "--ctrl", "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port + 1), "--tpmstate",
+         "dir=" + state_.path(), "--flags", "not-need-init,startup-clear"},
+        options);
+    for (int i = 0; i < 500; ++i) {
+        char state = process_state(swtpm_.pid);
+        if (state == 0 || state == 'Z')
+            break;
+        if (accepts_connections(port + 1))
+            return true;
+        usleep(10000);
+    }
+    end();
+    return false;
+}
+
+void software_tpm::end()
+{
+    if (swtpm_.pid <= 0)
+        return;
+    // The state is the test's alone and is thrown away: no need to let swtpm
+    // save it.
+    kill(swtpm_.pid, SIGKILL);
+    run_result r = finish_program(swtpm_);
+    if (!ok() && why_not_.empty())
+        why_not_ = "swtpm did not start: " + r.err;
+    swtpm_ = running_program{};
+}
+
+run_options software_tpm::tools_options() const
+{
+    run_options options;
+    options.host_program = true;
+    options.env = {"TPM2TOOLS_TCTI=" + tcti()};
+    return options;
+}
+
+bool software_tpm::flush_transient(std::string *why_not)
+{
+    std::string flush = find_on_path("tpm2_flushcontext");
+    if (flush.empty()) {
+        *why_not = "tpm2-tools missing (scripts/lib/setup.sh installs it)";
+        return false;
+    }
+    for (const char *what : {"--transient-object", "--loaded-session"}) {
+        run_result r = run_program(flush, {what}, tools_options());
+        if (r.status != 0) {
+            *why_not = "tpm2_flushcontext " + std::string(what) + " failed: " + r.err;
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,50 @@
+// A TPM 2.0 in software for one test: Debian's swtpm on a free pair of TCP
+// ports of 127.0.0.1, its state in a scratch directory, ended by its pid when
+// the object goes (and killed with the test process, however that ends).
+#pragma once
+
+#include <string>
+
+#include "run_program.h"
+#include "scratch.h"
+
+class software_tpm {
+public:
+    // Starts the TPM, manufactured and started up (TPM2_Startup(CLEAR)), so
+    // that a client can use it at once; ok() tells whether it runs.
+    software_tpm();
+    ~software_tpm();
+    software_tpm(const software_tpm &) = delete;
+    software_tpm &operator=(const software_tpm &) = delete;
+
+    bool ok() const { return port_ != 0; }
+    const std::string &why_not() const { return why_not_; }
+    // What TPM2OPENSSL_TCTI (the provider) and TPM2TOOLS_TCTI take.
+    std::string tcti() const;
+    // TPM2OPENSSL_TCTI=..., for a run's environment.
+    std::string provider_env() const { return "TPM2OPENSSL_TCTI=" + tcti(); }
+    // Ends the TPM now: it no longer answers.
+    void end();
+    // Flushes every transient object and session, as the kernel's resource
+    // manager (/dev/tpmrm0) does for a process that ends: a bare swtpm keeps
+    // the objects of a killed client, and it has room for three.
+    bool flush_transient(std::string *why_not);
+    // A run's options with TPM2TOOLS_TCTI at this TPM, for tpm2-tools.
+    run_options tools_options() const;
+
+private:
+    bool start(int port);
+
+    scratch_dir state_;
+    running_program swtpm_;
+    int port_ = 0;
+    std::string why_not_;
+};
+
+// Whether this libcrypto can reach a TPM at all: it needs providers
+// (OpenSSL 3); the reason when not.
+bool libcrypto_has_providers(std::string *why_not);
+
+// A TCP port of 127.0.0.1 that nothing listens on, with the next one free
+// too (swtpm's control port); 0 when none was found.
+int free_port_pair();
