@@ -43,6 +43,7 @@ install_missing() {
 # tests: each where the release has it (Debian 11 has no tpm2-openssl, its
 # libcrypto 1.1 having no providers).
 tpm_packages=(swtpm swtpm-tools tpm2-openssl tpm2-tools)
+cross_tpm_packages=(tpm2-openssl:arm64 libtss2-tcti-swtpm0:arm64)
 
 # Those of the packages that the machine's apt sources offer.
 available_packages() {
@@ -53,14 +54,20 @@ available_packages() {
     done
 }
 
+# Installs those of the packages that are missing and that the release has.
+install_available() {
+    local missing
+    mapfile -t missing < <(missing_packages "$@")
+    [ ${#missing[@]} -eq 0 ] && return 0
+    command -v apt-get >/dev/null 2>&1 || return 0
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    mapfile -t missing < <(available_packages "${missing[@]}")
+    [ ${#missing[@]} -eq 0 ] || install_missing "${missing[@]}"
+}
+
 install_native() {
     install_missing "${native_packages[@]}"
-    local tpm
-    mapfile -t tpm < <(missing_packages "${tpm_packages[@]}")
-    [ ${#tpm[@]} -eq 0 ] && return 0
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    mapfile -t tpm < <(available_packages "${tpm[@]}")
-    [ ${#tpm[@]} -eq 0 ] || install_missing "${tpm[@]}"
+    install_available "${tpm_packages[@]}"
 }
 
 install_cross() {
@@ -74,6 +81,9 @@ install_cross() {
         echo "error: runs the native suite alone" >&2
         exit 1
     fi
+    # keyreq -t under qemu: the arm64 provider and the TCTI that reaches the
+    # build machine's swtpm, where the release has them.
+    install_available "${cross_tpm_packages[@]}"
 }
 
 # Lets the kernel start aarch64 programs through qemu directly.  Best effort:

@@ -185,12 +185,14 @@ TEST_F(KeyreqTpm, FirstWordIsAlwaysTheOption)
     EXPECT_EQ(read_file(cwd / "-t/" + key_name).rfind(tss2_label, 0), 0u);
 
     // Without a base after it, -t is a usage error that touches nothing.
+    const std::vector<std::string> before = snapshot(cwd / "-t");
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-t"}, {"-t", cwd / "-t"}, {"-t", "", "CN=x"}}) {
+         {std::vector<std::string>{"-t"}, {"-t", "-t"}, {"-t", "", "CN=x"}}) {
         run_result u = keyreq(args, options);
         EXPECT_EQ(u.status, 255);
         EXPECT_EQ(u.out, keyreq_line(KEYREQ_USAGE));
     }
+    EXPECT_EQ(snapshot(cwd / "-t"), before);
 }
 
 // --- failures: one line, status 255, both files as they were ---------------------
