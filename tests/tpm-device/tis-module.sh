@@ -88,6 +88,20 @@ tis_check_vermagic() {
     fi
 }
 
+# tis_apt DIR ARGS...: apt-get with the sources the roots are built from
+# (the vm library's mirrors and suite, the security suite that brings the
+# kernel's updates among them) and a state of its own under DIR: the host's
+# own sources may lack a suite, and stay as they are.
+tis_apt() {
+    local dir=$1; shift
+    mkdir -p "$dir/parts" "$dir/lists/partial" "$dir/cache/archives/partial"
+    printf 'deb %s %s main\n' "$VM_MIRROR" "$VM_SUITE" "$VM_MIRROR" "$VM_SUITE-updates" \
+        "$VM_SECURITY_MIRROR" "$VM_SUITE-security" > "$dir/sources.list"
+    apt-get -q -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts="$dir/parts" \
+        -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" \
+        -o APT::Sandbox::User=root "$@"
+}
+
 # tis_build KVER VERSION DIR: fetches the kernel's headers (arm64), their
 # common part and the host's kbuild tools, and the source package, all at
 # VERSION, unpacks them under DIR/sys and builds DIR/src/tpm_tis.ko.
@@ -95,9 +109,8 @@ tis_build() {
     local kver=$1 version=$2 dir=$3 branch deb
     branch=$(cut -d. -f1,2 <<< "$version")
     mkdir -p "$dir/debs" "$dir/sys" "$dir/src"
-    # apt's download user cannot write a root-only folder.
-    chown _apt "$dir/debs" 2> /dev/null || true
-    (cd "$dir/debs" && apt-get download "linux-headers-$kver:arm64=$version" \
+    tis_apt "$dir/apt" update
+    (cd "$dir/debs" && tis_apt "$dir/apt" download "linux-headers-$kver:arm64=$version" \
         "linux-headers-${kver%-arm64}-common=$version" "linux-kbuild-$branch=$version" \
         "linux-source-$branch=$version")
     for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$dir/sys"; done
