@@ -309,11 +309,14 @@ vm_image() {
 #                                 -object OBJECT (given without its id), as
 #                                 rng-random,filename=/dev/zero
 #   --chardev ARGS                a qemu -chardev ARGS, for a backend to name
+#   --tpm SOCKET                  arm64: a TPM 2.0 on the memory-mapped TIS
+#                                 device (tpm-tis-device), the swtpm whose
+#                                 control socket is SOCKET
 #   --smp N, --mem MB             default 2 and 1024
 vm_qemu() {
     local arch=$1; shift
     local disks=() append="" root=/dev/vda log=/dev/null rng=0 smp=${VM_SMP:-2} mem=${VM_MEM:-1024}
-    local backend="" chardevs=()
+    local backend="" chardevs=() tpm=""
     while [ $# -gt 2 ]; do
         case $1 in
         --disk) disks+=("$2"); shift 2 ;;
@@ -323,6 +326,7 @@ vm_qemu() {
         --rng) rng=1; shift ;;
         --rng-backend) backend=$2; shift 2 ;;
         --chardev) chardevs+=("$2"); shift 2 ;;
+        --tpm) tpm=$2; shift 2 ;;
         --smp) smp=$2; shift 2 ;;
         --mem) mem=$2; shift 2 ;;
         *) vm_log "vm_qemu: unknown option $1"; return 1 ;;
@@ -357,6 +361,11 @@ vm_qemu() {
         VM_QEMU+=(-chardev "$chardev")
     done
     [ -z "$backend" ] || VM_QEMU+=(-object "$backend,id=rngback" -device virtio-rng-pci,rng=rngback)
+    if [ -n "$tpm" ]; then
+        [ "$arch" = arm64 ] || { vm_log "vm_qemu: --tpm is for arm64 guests"; return 1; }
+        VM_QEMU+=(-chardev "socket,id=tpmctrl,path=$tpm" -tpmdev emulator,id=tpm0,chardev=tpmctrl
+                  -device tpm-tis-device,tpmdev=tpm0)
+    fi
 }
 
 # vm_boot ARCH SECONDS [vm_qemu options] KERNEL INITRD: boots and waits for
