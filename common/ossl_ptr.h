@@ -37,8 +37,14 @@ struct ossl_free {
     void operator()(char *p) const noexcept { OPENSSL_free(p); }
     void operator()(unsigned char *p) const noexcept { OPENSSL_free(p); }
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    void operator()(OSSL_PROVIDER *p) const noexcept { OSSL_PROVIDER_unload(p); }
-    void operator()(OSSL_LIB_CTX *p) const noexcept { OSSL_LIB_CTX_free(p); }
+    void operator()(OSSL_PROVIDER *p) const noexcept
+    {
+        OSSL_PROVIDER_unload(p);
+    }
+    void operator()(OSSL_LIB_CTX *p) const noexcept
+    {
+        OSSL_LIB_CTX_free(p);
+    }
 #endif
 };
 

@@ -352,8 +352,8 @@ TEST_F(KeyreqTpm, TwoRunsAtOnceLeaveOneMatchingPair)
         ASSERT_EQ(names.size(), 1u);
         const software_tpm &maker = names[0] == "run-a.example" ? tpm : other;
         std::string why_not;
-        EXPECT_TRUE(tpm_key_signs_for_request(dir / key_name, dir / req_name, maker.tcti(),
-                                              &why_not))
+        EXPECT_TRUE(
+            tpm_key_signs_for_request(dir / key_name, dir / req_name, maker.tcti(), &why_not))
             << names[0] << ": " << why_not;
     }
 }
@@ -379,11 +379,11 @@ TEST_P(KeyreqTpmKilled, NextRunRemovesWhatItLeft)
     scratch_dir dir, hold;
     run_options options = with_tpm;
     options.preload = FAULT_SHIM_PATH;
-    options.env.insert(options.env.end(), {std::string("HOLD_FUNC=") + point.func,
-                                           "HOLD_NTH=" + std::to_string(point.nth),
-                                           "HOLD_DIR=" + hold.path()});
-    running_program run = start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=killed.example"},
-                                        options);
+    options.env.insert(options.env.end(),
+                       {std::string("HOLD_FUNC=") + point.func,
+                        "HOLD_NTH=" + std::to_string(point.nth), "HOLD_DIR=" + hold.path()});
+    running_program run =
+        start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=killed.example"}, options);
     ASSERT_TRUE(wait_for_mark(hold / "held", run.pid)) << "the run did not reach " << point.label;
     kill(run.pid, SIGKILL);
     EXPECT_EQ(finish_program(run).status, -SIGKILL);

@@ -94,12 +94,12 @@ bool handshake_works(const peer_type &type, const char *version, std::string *wh
     server_options.host_program = true;
     server_options.end_with_test = true;
     server_options.timeout_seconds = 120;
-    running_program server = start_program(
-        find_on_path("openssl"),
-        {"s_server", "-accept", address, "-naccept", "1", "-Verify", "1", "-verify_return_error",
-         "-cert", dir / "server.crt", "-key", dir / "server.key", "-CAfile", dir / "ca.crt",
-         version, "-www"},
-        server_options);
+    running_program server =
+        start_program(find_on_path("openssl"),
+                      {"s_server", "-accept", address, "-naccept", "1", "-Verify", "1",
+                       "-verify_return_error", "-cert", dir / "server.crt", "-key",
+                       dir / "server.key", "-CAfile", dir / "ca.crt", version, "-www"},
+                      server_options);
     // Until the server listens.  s_client's input is empty: it ends after
     // the handshake.
     run_result client;
@@ -159,13 +159,12 @@ TEST(KeyreqTpmTlsMatrix, DISABLED_Measure)
     std::string why_not;
     if (!libcrypto_has_providers(&why_not))
         GTEST_SKIP() << why_not;
-    run_result provider = run_program(find_on_path("dpkg-query"),
-                                      {"-W", "-f=${Version}", "tpm2-openssl"},
-                                      [] {
-                                          run_options o;
-                                          o.host_program = true;
-                                          return o;
-                                      }());
+    run_result provider =
+        run_program(find_on_path("dpkg-query"), {"-W", "-f=${Version}", "tpm2-openssl"}, [] {
+            run_options o;
+            o.host_program = true;
+            return o;
+        }());
     for (const peer_type *type : {&ed25519, &p256, &rsa2048}) {
         std::string row = std::string("| ") + OpenSSL_version(OPENSSL_VERSION) + " | " +
                           provider.out + " | " + type->label + " |";

@@ -115,8 +115,8 @@ bool software_tpm::start(int port)
     std::string ports = std::to_string(port);
     swtpm_ = start_program(
         find_on_path("swtpm"),
-        {"socket", "--tpm2", "--server", "type=tcp,bindaddr=127.0.0.1,port=" + ports,
-         "--ctrl", "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port + 1), "--tpmstate",
+        {"socket", "--tpm2", "--server", "type=tcp,bindaddr=127.0.0.1,port=" + ports, "--ctrl",
+         "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port + 1), "--tpmstate",
          "dir=" + state_.path(), "--flags", "not-need-init,startup-clear"},
         options);
     for (int i = 0; i < 500; ++i) {

@@ -52,8 +52,8 @@ std::string library_reason()
 // The first private key in the file, read as openssl's commands read keys.
 ossl_ptr<EVP_PKEY> load_key(const std::string &path, OSSL_LIB_CTX *library)
 {
-    OSSL_STORE_CTX *store =
-        OSSL_STORE_open_ex(path.c_str(), library, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    OSSL_STORE_CTX *store = OSSL_STORE_open_ex(path.c_str(), library, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr);
     if (!store)
         return nullptr;
     ossl_ptr<EVP_PKEY> key;
