@@ -177,44 +177,39 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 // clang-format on
 
+// A libc call that fails with an error keyreq takes in its stride: the run
+// succeeds as if nothing had happened and leaves one matching pair.
+void expect_no_failure(const char *func, int nth, int error)
+{
+    SCOPED_TRACE(std::string(func) + " " + std::to_string(nth) + " failing with errno " +
+                 std::to_string(error));
+    scratch_dir dir;
+    run_options options;
+    options.preload = FAULT_SHIM_PATH;
+    options.env = {std::string("FAULT_FUNC=") + func, "FAULT_NTH=" + std::to_string(nth),
+                   "FAULT_ERRNO=" + std::to_string(error)};
+    run_result r = run_program(KEYREQ_PATH, {dir.path(), "CN=dev.example"}, options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(read_request(dir / req_name, dir / key_name).matches_key);
+    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
+}
+
 // A file system that cannot flush a directory at all says so with one of
 // these errors; the rename is then all there is, and the run succeeds.
 TEST(KeyreqDirectoryFlush, UnsupportedIsNoFailure)
 {
-    for (int error : {EINVAL, EOPNOTSUPP, EROFS}) {
-        for (int nth : {2, 4}) {
-            SCOPED_TRACE("errno " + std::to_string(error) + " on flush " + std::to_string(nth));
-            scratch_dir dir;
-            run_options options;
-            options.preload = FAULT_SHIM_PATH;
-            options.env = {"FAULT_FUNC=fsync", "FAULT_NTH=" + std::to_string(nth),
-                           "FAULT_ERRNO=" + std::to_string(error)};
-            run_result r = run_program(KEYREQ_PATH, {dir.path(), "CN=dev.example"}, options);
-            EXPECT_EQ(r.status, 0) << r.out;
-            EXPECT_EQ(r.out, "");
-            EXPECT_TRUE(read_request(dir / req_name, dir / key_name).matches_key);
-            EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
-        }
-    }
+    for (int error : {EINVAL, EOPNOTSUPP, EROFS})
+        for (int nth : {2, 4})
+            expect_no_failure("fsync", nth, error);
 }
 
 // A temporary's name that is already taken is no failure: the next name is
 // tried.
 TEST(KeyreqTemporaryNames, ATakenNameIsSteppedOver)
 {
-    for (int nth : {2, 3}) {
-        SCOPED_TRACE("taken at the openat " + std::to_string(nth));
-        scratch_dir dir;
-        run_options options;
-        options.preload = FAULT_SHIM_PATH;
-        options.env = {"FAULT_FUNC=openat", "FAULT_NTH=" + std::to_string(nth),
-                       "FAULT_ERRNO=" + std::to_string(EEXIST)};
-        run_result r = run_program(KEYREQ_PATH, {dir.path(), "CN=dev.example"}, options);
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(read_request(dir / req_name, dir / key_name).matches_key);
-        EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
-    }
+    for (int nth : {2, 3})
+        expect_no_failure("openat", nth, EEXIST);
 }
 
 // --- real causes on the disk -------------------------------------------------
