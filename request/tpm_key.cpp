@@ -1,5 +1,6 @@
 #include "tpm_key.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +110,7 @@ namespace {
 struct tpm_error {
     char reason[256] = "";
     bool from_provider = false;
+    int provider_reason = 0; // the provider's first reason code
     bool has_code = false;
     unsigned long code = 0;
     char code_text[256] = "";
@@ -120,8 +123,10 @@ tpm_error read_errors()
     int flags = 0;
     while (unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
         // Providers' errors come from the libraries numbered from ERR_LIB_USER.
-        if (ERR_GET_LIB(e) >= ERR_LIB_USER)
+        if (ERR_GET_LIB(e) >= ERR_LIB_USER && !error.from_provider) {
             error.from_provider = true;
+            error.provider_reason = ERR_GET_REASON(e);
+        }
         const char *text = ERR_reason_error_string(e);
         if (text && !error.reason[0])
             snprintf(error.reason, sizeof error.reason, "%s", text);
@@ -154,6 +159,24 @@ const unsigned long tpm_rc_session_memory = 0x903;
 const unsigned long tpm_rc_lockout = 0x921;
 const unsigned long tpm_rc_auth_fail = 0x08E;
 const unsigned long tpm_rc_bad_auth = 0x0A2;
+
+// The provider's reason for a refused authorisation, which it raises in
+// place of the TPM's code when the owner hierarchy refuses the password it
+// made its primary key with: TPM_RC_BAD_AUTH of the first session.
+const int provider_authorization_failure = 2;
+const unsigned long tpm_rc_bad_auth_session_1 = 0x9A2;
+
+// The TSS's text of a code, from the libtss2-rc that the provider brought
+// into the process; the fallback when it is not there.
+const char *tss_text(unsigned long code, const char *fallback)
+{
+    void *library = dlopen("libtss2-rc.so.0", RTLD_NOW | RTLD_NOLOAD);
+    using decode_function = const char *(*)(uint32_t);
+    auto decode =
+        library ? reinterpret_cast<decode_function>(dlsym(library, "Tss2_RC_Decode")) : nullptr;
+    const char *text = decode ? decode(static_cast<uint32_t>(code)) : nullptr;
+    return text && *text ? text : fallback;
+}
 
 // A TCTI that could not talk to its TPM: for a device, opening it says why
 // not, with its errno; for another TCTI, its name and the TSS's text.
@@ -198,6 +221,8 @@ enum class tpm_stage { start, key, signature };
         fail(KEYREQ_TPM_KEY_REFUSED, error.code_text);
     }
     const char *reason = error.reason[0] ? error.reason : otherwise;
+    if (stage == tpm_stage::key && error.provider_reason == provider_authorization_failure)
+        fail(KEYREQ_TPM_OWNER_AUTH, tss_text(tpm_rc_bad_auth_session_1, reason));
     if (stage == tpm_stage::start)
         fail(KEYREQ_TPM_NOT_AVAILABLE, reason);
     if (stage == tpm_stage::signature && !error.from_provider)
