@@ -171,8 +171,11 @@ TEST_P(KeyreqTpmFault, PrintsItsLineAndLeavesTheFiles)
     bool held = c.what == fault::gone_after_key || c.what == fault::stopped_at_signature;
     if (held || c.what == fault::stopped_before_key) {
         options.preload = FAULT_SHIM_PATH;
-        options.env.insert(options.env.end(), {"ALARM_SECONDS=2", "HOLD_FUNC=X509_REQ_sign",
-                                               "HOLD_DIR=" + hold.path()});
+        // The bound of the step the TPM stops in (the first, or the
+        // signature's, the second) is cut short.
+        options.env.insert(options.env.end(),
+                           {"ALARM_SECONDS=3", held ? "ALARM_NTH=2" : "ALARM_NTH=1",
+                            "HOLD_FUNC=X509_REQ_sign", "HOLD_DIR=" + hold.path()});
     }
     switch (c.what) {
     case fault::no_device:
