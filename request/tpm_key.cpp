@@ -36,7 +36,7 @@ char timed_out_line[512];
 size_t timed_out_length = 0;
 volatile sig_atomic_t line_printed = 0;
 
-extern "C" void on_tpm_timeout(int)
+extern "C" void on_tpm_timeout(int /*signal*/)
 {
     if (!line_printed) {
         ssize_t written = write(STDOUT_FILENO, timed_out_line, timed_out_length);
@@ -316,26 +316,26 @@ tpm_key generate_tpm_key()
     fail(KEYREQ_TPM_NOT_AVAILABLE, "libcrypto 1.1 has no providers");
 }
 
-ossl_ptr<X509_REQ> new_tpm_request(const tpm_key &)
+ossl_ptr<X509_REQ> new_tpm_request(const tpm_key & /*tpm*/)
 {
     return nullptr;
 }
 
-void sign_with_tpm(X509_REQ *, const tpm_key &)
+void sign_with_tpm(X509_REQ * /*request*/, const tpm_key & /*tpm*/)
 {
     fail(KEYREQ_SIGN, 0);
 }
 
-bool tpm_signature_verifies(X509_REQ *, const tpm_key &)
+bool tpm_signature_verifies(X509_REQ * /*request*/, const tpm_key & /*tpm*/)
 {
     return false;
 }
 
-ossl_ptr<BIO> encode_tpm_key(const tpm_key &)
+ossl_ptr<BIO> encode_tpm_key(const tpm_key & /*tpm*/)
 {
     return nullptr;
 }
 
-void release_tpm(tpm_key *) {}
+void release_tpm(tpm_key * /*tpm*/) {}
 
 #endif
