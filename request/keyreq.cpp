@@ -218,18 +218,34 @@ void commit_staged(const staged_file &file)
 }
 
 // Writes the key file, 0600, under the lock: the RSA key in the clear, or
-// the TPM's key as its provider encodes it, which only that TPM can use.
-void write_key_file(const char *base, int dir, RSA *rsa, EVP_PKEY *tpm_key)
+// the text of the TPM's wrapped key, which only that TPM can use.
+void write_key_file(const char *base, int dir, RSA *rsa, BIO *tpm_key_pem)
 {
     staged_file key_file = open_staged(dir, base, key_name, true);
-    int rc = rsa ? PEM_write_bio_RSAPrivateKey(key_file.bio.get(), rsa, nullptr, nullptr, 0,
-                                               nullptr, nullptr)
-                 : PEM_write_bio_PrivateKey(key_file.bio.get(), tpm_key, nullptr, nullptr, 0,
-                                            nullptr, nullptr);
+    int rc = 0;
+    if (rsa) {
+        rc = PEM_write_bio_RSAPrivateKey(key_file.bio.get(), rsa, nullptr, nullptr, 0, nullptr,
+                                         nullptr);
+    } else {
+        char *text = nullptr;
+        long length = BIO_get_mem_data(tpm_key_pem, &text);
+        rc = length > 0 && BIO_write(key_file.bio.get(), text, static_cast<int>(length)) == length;
+    }
     rc = finish_staged(key_file, rc);
     if (rc != 1)
         fail(KEYREQ_WRITE_KEY, rc);
     commit_staged(key_file);
+}
+
+// Writes the request file, whose text was checked, under the lock.
+void write_request_file(const char *base, int dir, X509_REQ *written)
+{
+    staged_file request_file = open_staged(dir, base, request_name, false);
+    int rc = written ? PEM_write_bio_X509_REQ(request_file.bio.get(), written) : 0;
+    rc = finish_staged(request_file, rc);
+    if (rc != 1)
+        fail(KEYREQ_WRITE_REQUEST, rc);
+    commit_staged(request_file);
 }
 
 // Makes the RSA key in this process and writes it; the result is the key
@@ -261,49 +277,21 @@ ossl_ptr<EVP_PKEY> software_key(const char *base, int *dir)
     return signing_key;
 }
 
-// Has the TPM make the key and writes its wrapped form.  The key is made
-// before the lock is taken, as in this process: a discrete TPM takes seconds
-// to a minute for it, and no other run waits for that.
-void make_tpm_key(const char *base, int *dir, tpm_key *tpm)
-{
-    tpm_failure failure = tpm_failure::none;
-    char reason[256] = "";
-    *tpm = generate_tpm_key(&failure, reason, sizeof reason);
-    if (!tpm->key)
-        fail(failure == tpm_failure::refused ? KEYREQ_TPM_KEY_REFUSED : KEYREQ_TPM_NOT_AVAILABLE,
-             reason);
-    *dir = lock_base(base);
-    write_key_file(base, *dir, nullptr, tpm->key.get());
-}
-
-void create_key_and_csr(const char *base, const char *subject, const char *challenge_password,
-                        bool in_tpm)
+// Fills the empty request: version, subject, the key's public half, the
+// password and the subjectAltName.
+void fill_request(X509_REQ *request, EVP_PKEY *key, const char *subject,
+                  const char *challenge_password)
 {
     char cn_value[100] = {0};
-
-    // The TPM's providers outlive every object that uses the key.
-    tpm_key tpm;
-    int dir = -1;
-    ossl_ptr<EVP_PKEY> signing_key;
-    if (in_tpm) {
-        make_tpm_key(base, &dir, &tpm);
-        signing_key = std::move(tpm.key);
-    } else {
-        signing_key = software_key(base, &dir);
-    }
-    int rc = 0;
-    ossl_ptr<X509_REQ> request(X509_REQ_new());
-    if (!request)
-        fail(KEYREQ_REQ_NEW);
-    rc = X509_REQ_set_version(request.get(), 0);
+    int rc = X509_REQ_set_version(request, 0);
     if (rc != 1)
         fail(KEYREQ_SET_VERSION, rc);
-    X509_NAME *subject_name = X509_REQ_get_subject_name(request.get());
+    X509_NAME *subject_name = X509_REQ_get_subject_name(request);
     if (!subject_name)
         fail(KEYREQ_GET_SUBJECT_NAME);
     add_subject_fields(subject_name, subject, cn_value);
 
-    rc = X509_REQ_set_pubkey(request.get(), signing_key.get());
+    rc = X509_REQ_set_pubkey(request, key);
     if (rc != 1)
         fail(KEYREQ_SET_PUBKEY, rc);
     // From here on ASCII text may become any string type but BMP and UTF-8;
@@ -316,7 +304,7 @@ void create_key_and_csr(const char *base, const char *subject, const char *chall
         printf(KEYREQ_PASSWORD_LENGTH, static_cast<int>(strlen(challenge_password)));
         if (*challenge_password) {
             rc = X509_REQ_add1_attr_by_NID(
-                request.get(), NID_pkcs9_challengePassword, MBSTRING_ASC,
+                request, NID_pkcs9_challengePassword, MBSTRING_ASC,
                 reinterpret_cast<const unsigned char *>(challenge_password), -1);
             if (rc != 1)
                 fail(KEYREQ_ADD_PASSWORD, rc);
@@ -336,39 +324,77 @@ void create_key_and_csr(const char *base, const char *subject, const char *chall
         if (!alt_name)
             fail(KEYREQ_ALT_NAME, san);
         sk_X509_EXTENSION_push(extensions.get(), alt_name);
-        rc = X509_REQ_add_extensions(request.get(), extensions.get());
+        rc = X509_REQ_add_extensions(request, extensions.get());
         if (rc != 1)
             fail(KEYREQ_ADD_EXTENSIONS, rc);
     }
+}
 
-    rc = X509_REQ_sign(request.get(), signing_key.get(), EVP_sha1());
-    if (rc == 0)
-        fail(KEYREQ_SIGN, rc);
-
-    staged_file request_file = open_staged(dir, base, request_name, false);
-    // When an allocation fails, libcrypto 3.0 can encode a SET OF (the
-    // request's attributes) without its contents and still report success,
-    // in the text it signs or in the one it writes, leaving whatever the
-    // buffer held in their place.  So the request is encoded once, read back
-    // and its signature checked, and the file is written from that reading,
-    // whose signed part the library copies as it was read.
+// The signed request as it will be written: when an allocation fails,
+// libcrypto 3.0 can encode a SET OF (the request's attributes) without its
+// contents and still report success, in the text it signs or in the one it
+// writes, leaving whatever the buffer held in their place.  So the request
+// is encoded once and read back, and the file is written from that reading,
+// whose signed part the library copies as it was read; its signature is
+// checked by the caller.  Empty when the encoding or the reading failed.
+ossl_ptr<X509_REQ> reread_request(X509_REQ *request)
+{
     unsigned char *der = nullptr;
-    int der_length = i2d_X509_REQ(request.get(), &der);
+    int der_length = i2d_X509_REQ(request, &der);
     ossl_ptr<unsigned char> der_owner(der);
     const unsigned char *cursor = der;
-    ossl_ptr<X509_REQ> written(der_length > 0 ? d2i_X509_REQ(nullptr, &cursor, der_length)
-                                              : nullptr);
-    rc = 0;
-    if (written && X509_REQ_verify(written.get(), signing_key.get()) == 1)
-        rc = PEM_write_bio_X509_REQ(request_file.bio.get(), written.get());
-    rc = finish_staged(request_file, rc);
-    if (rc != 1)
-        fail(KEYREQ_WRITE_REQUEST, rc);
-    commit_staged(request_file);
-    close(dir); // the lock goes with it
+    return ossl_ptr<X509_REQ>(der_length > 0 ? d2i_X509_REQ(nullptr, &cursor, der_length)
+                                             : nullptr);
+}
 
-    request.reset();
-    signing_key.reset();
+// The key in the clear: it is written first, then the request is built,
+// signed and written beside it.
+void software_key_and_csr(const char *base, const char *subject, const char *challenge_password)
+{
+    int dir = -1;
+    ossl_ptr<EVP_PKEY> signing_key = software_key(base, &dir);
+    ossl_ptr<X509_REQ> request(X509_REQ_new());
+    if (!request)
+        fail(KEYREQ_REQ_NEW);
+    fill_request(request.get(), signing_key.get(), subject, challenge_password);
+    if (X509_REQ_sign(request.get(), signing_key.get(), EVP_sha1()) == 0)
+        fail(KEYREQ_SIGN, 0);
+
+    ossl_ptr<X509_REQ> written = reread_request(request.get());
+    if (written && X509_REQ_verify(written.get(), signing_key.get()) != 1)
+        written.reset();
+    write_request_file(base, dir, written.get());
+    close(dir); // the lock goes with it
+}
+
+// The key in the TPM: the key is made, the request built, signed and
+// checked, and the TPM let go, all before anything on disk changes, so that
+// every failure of the TPM leaves both files as they were.  The lock is
+// taken only then: a discrete TPM takes seconds to a minute for the key, and
+// no other run waits for that.
+void tpm_key_and_csr(const char *base, const char *subject, const char *challenge_password)
+{
+    tpm_key tpm = generate_tpm_key();
+    ossl_ptr<X509_REQ> request = new_tpm_request(tpm);
+    if (!request)
+        fail(KEYREQ_REQ_NEW);
+    fill_request(request.get(), tpm.key.get(), subject, challenge_password);
+    sign_with_tpm(request.get(), tpm);
+    ossl_ptr<X509_REQ> written = reread_request(request.get());
+    if (!written)
+        fail(KEYREQ_SIGN, 0);
+    if (!tpm_signature_verifies(written.get(), tpm))
+        fail(KEYREQ_TPM_BAD_SIGNATURE);
+    ossl_ptr<BIO> key_pem = encode_tpm_key(tpm);
+    if (!key_pem)
+        fail(KEYREQ_WRITE_KEY, 0);
+    request.reset(); // it holds the key too
+    release_tpm(&tpm);
+
+    int dir = lock_base(base);
+    write_key_file(base, dir, nullptr, key_pem.get());
+    write_request_file(base, dir, written.get());
+    close(dir); // the lock goes with it
 }
 
 } // namespace
@@ -381,6 +407,7 @@ int main(int argc, char **argv)
     if (in_tpm) {
         --argc;
         ++argv;
+        prepare_for_tpm();
     }
     // An empty base would put the key into the root directory: a script's
     // unset variable, never a key directory.
@@ -400,7 +427,11 @@ int main(int argc, char **argv)
         }
         memset(argv[3], 0, password.size());
     }
-    create_key_and_csr(argv[1], argv[2], argc == 4 ? password.c_str() : nullptr, in_tpm);
+    const char *challenge_password = argc == 4 ? password.c_str() : nullptr;
+    if (in_tpm)
+        tpm_key_and_csr(argv[1], argv[2], challenge_password);
+    else
+        software_key_and_csr(argv[1], argv[2], challenge_password);
     OPENSSL_cleanse(password.data(), password.size());
     return 0;
 }

@@ -16,9 +16,26 @@
 #define KEYREQ_RSA_NEW "RSA_new() failed rc=%d\n"
 #define KEYREQ_BN_SET_WORD "BN_set_word() failed rc=%d\n"
 #define KEYREQ_GENERATE_KEY "RSA_generate_key_ex() failed rc=%d\n"
-// The key in the TPM (-t): the library's reason text after the dash.
+// The key and the request's signature in the TPM (-t), each before anything
+// on disk changes.  Where the TSS gave a return code, the line ends with its
+// text of that code in parentheses.
+// No TPM to reach: the provider, the device (its path and the errno of
+// opening it), a TCTI that got no answer, or no answer within the bound.
 #define KEYREQ_TPM_NOT_AVAILABLE "TPM not available - %s\n"
+#define KEYREQ_TPM_NO_DEVICE "TPM not available - no TPM at %s: %s (%s)\n"
+#define KEYREQ_TPM_NO_ANSWER "TPM not available - no answer from %s (%s)\n"
+#define KEYREQ_TPM_TIMED_OUT "TPM not available - no answer from %s within %d s\n"
+// The TPM refused: its object memory full, its dictionary-attack lockout, an
+// authorisation on its owner hierarchy, any other code, or a signature that
+// does not verify.
+#define KEYREQ_TPM_OBJECT_MEMORY                                                                   \
+    "TPM key generation failed - the TPM is out of object memory, use /dev/tpmrm0 (%s)\n"
+#define KEYREQ_TPM_LOCKOUT                                                                         \
+    "TPM key generation failed - the TPM is in dictionary-attack lockout (%s)\n"
+#define KEYREQ_TPM_OWNER_AUTH                                                                      \
+    "TPM key generation failed - the owner hierarchy needs an authorisation (%s)\n"
 #define KEYREQ_TPM_KEY_REFUSED "TPM key generation failed - %s\n"
+#define KEYREQ_TPM_BAD_SIGNATURE "TPM key generation failed - the TPM's signature does not verify\n"
 // A file of the base directory (the directory, then the file's name) could
 // not be opened, locked, created, renamed or flushed.
 #define KEYREQ_OPEN_FILE "BIO_new_file() failed for %s/%s\n"

@@ -1,77 +1,341 @@
 #include "tpm_key.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "keyreq_lines.h"
+
+namespace {
+
+// The TPM as the provider is told to reach it, for the lines.
+const char *tpm_name()
+{
+    const char *tcti = getenv("TPM2OPENSSL_TCTI");
+    return tcti ? tcti : "the default TPM";
+}
+
+// The line for a step that got no answer in time, made before the step so
+// that the signal handler only writes it.  Once a failure's own line is out,
+// the handler writes nothing: the process is already ending.
+char timed_out_line[512];
+size_t timed_out_length = 0;
+volatile sig_atomic_t line_printed = 0;
+
+extern "C" void on_tpm_timeout(int /*signal*/)
+{
+    if (!line_printed) {
+        ssize_t written = write(STDOUT_FILENO, timed_out_line, timed_out_length);
+        (void)written; // nothing more can be done about a lost line
+    }
+    _exit(255);
+}
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    fflush(stdout);
+    line_printed = 1;
+    exit(-1);
+}
+
+// One step that waits for the TPM: bounded by SIGALRM, whose handler prints
+// the timed-out line and ends the process.  Every such step comes before
+// anything on disk changes, so ending there leaves both files as they were.
+// What is printed before the step goes out first.
+struct tpm_step {
+    tpm_step()
+    {
+        fflush(stdout);
+        alarm(tpm_step_seconds);
+    }
+    ~tpm_step() { alarm(0); }
+    tpm_step(const tpm_step &) = delete;
+    tpm_step &operator=(const tpm_step &) = delete;
+};
+
+} // namespace
+
+void prepare_for_tpm()
+{
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    // The key, the request and their providers live in keyreq's own library
+    // context; with no configuration loaded into the default one either, no
+    // openssl.cnf (one that loads tpm2 or sets default_properties, or a
+    // broken one) can steer a fetch or start a TPM connection of its own.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
+    // The TSS libraries log to standard error unless TSS2_LOG says
+    // otherwise; keyreq's lines say what failed.  An explicit TPM keeps the
+    // TCTI loader from trying every kind of TPM in turn, each failing with
+    // lines of its own.  Neither setting replaces one the caller made; if
+    // the environment has no room for one, the TSS's default stands.
+    setenv("TSS2_LOG", "all+NONE", 0);
+    const char *tcti = getenv("TPM2OPENSSL_TCTI");
+    setenv("TPM2OPENSSL_TCTI", "device:/dev/tpmrm0", !tcti || !*tcti);
+
+    int length = snprintf(timed_out_line, sizeof timed_out_line, KEYREQ_TPM_TIMED_OUT, tpm_name(),
+                          static_cast<int>(tpm_step_seconds));
+    timed_out_length = length < 0 ? 0 : std::min(sizeof timed_out_line - 1, size_t(length));
+    struct sigaction action {};
+    action.sa_handler = on_tpm_timeout;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+}
 
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
 
 namespace {
 
-// Puts the library's reason for the failure into reason: the reason text of
-// the first error in the queue, which names the cause (the later ones name
-// the calls it went up through).  A provider that failed to start has no
-// reason texts registered; its error carries the TSS's text of the TPM's
-// return code instead, and that is the reason then.
-void put_reason(char *reason, size_t size, const char *otherwise)
+// What the library's error queue says of a failure: the reason text of its
+// first error, whether the provider raised any, and the TSS return code the
+// provider put with its error ("<code> <the TSS's text of it>").
+struct tpm_error {
+    char reason[256] = "";
+    bool from_provider = false;
+    int provider_reason = 0; // the provider's first reason code
+    bool has_code = false;
+    unsigned long code = 0;
+    char code_text[256] = "";
+};
+
+tpm_error read_errors()
 {
+    tpm_error error;
     const char *data = nullptr;
     int flags = 0;
-    unsigned long first = ERR_peek_error_data(&data, &flags);
-    const char *text = first ? ERR_reason_error_string(first) : nullptr;
-    if (!text && first && data && (flags & ERR_TXT_STRING) && *data)
-        text = data;
-    if (!text)
-        text = ERR_reason_error_string(ERR_peek_last_error());
-    snprintf(reason, size, "%s", text ? text : otherwise);
+    while (unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+        // Providers' errors come from the libraries numbered from ERR_LIB_USER.
+        if (ERR_GET_LIB(e) >= ERR_LIB_USER && !error.from_provider) {
+            error.from_provider = true;
+            error.provider_reason = ERR_GET_REASON(e);
+        }
+        const char *text = ERR_reason_error_string(e);
+        if (text && !error.reason[0])
+            snprintf(error.reason, sizeof error.reason, "%s", text);
+        if (error.has_code || !data || !(flags & ERR_TXT_STRING))
+            continue;
+        char *end = nullptr;
+        errno = 0;
+        unsigned long code = strtoul(data, &end, 10);
+        if (end != data && errno == 0 && *end == ' ' && end[1]) {
+            error.has_code = true;
+            error.code = code;
+            snprintf(error.code_text, sizeof error.code_text, "%s", end + 1);
+        }
+    }
+    return error;
+}
+
+// The parts of a TSS return code: its layer (0 for the TPM's own codes), and
+// of a TPM code the error without the handle, session or parameter number.
+const unsigned long tss_layer_mask = 0xFF0000;
+const unsigned long tss_tcti_layer = 0x0A0000;
+const unsigned long tss_resmgr_tpm_layer = 0x0C0000; // the TPM's codes, through tpm2-abrmd
+unsigned long tpm_code(unsigned long code)
+{
+    // Format one (bit 7) carries a number in bits 8 to 11.
+    return (code & 0x80) ? (code & 0xBF) : (code & 0xFFF);
+}
+const unsigned long tpm_rc_object_memory = 0x902;
+const unsigned long tpm_rc_session_memory = 0x903;
+const unsigned long tpm_rc_lockout = 0x921;
+const unsigned long tpm_rc_auth_fail = 0x08E;
+const unsigned long tpm_rc_bad_auth = 0x0A2;
+
+// The provider's reason for a refused authorisation, which it raises in
+// place of the TPM's code when the owner hierarchy refuses the password it
+// made its primary key with: TPM_RC_BAD_AUTH of the first session.
+const int provider_authorization_failure = 2;
+const unsigned long tpm_rc_bad_auth_session_1 = 0x9A2;
+
+// The TSS's text of a code, from the libtss2-rc that the provider brought
+// into the process; the fallback when it is not there.
+const char *tss_text(unsigned long code, const char *fallback)
+{
+    void *library = dlopen("libtss2-rc.so.0", RTLD_NOW | RTLD_NOLOAD);
+    using decode_function = const char *(*)(uint32_t);
+    auto decode =
+        library ? reinterpret_cast<decode_function>(dlsym(library, "Tss2_RC_Decode")) : nullptr;
+    const char *text = decode ? decode(static_cast<uint32_t>(code)) : nullptr;
+    return text && *text ? text : fallback;
+}
+
+// A TCTI that could not talk to its TPM: for a device, opening it says why
+// not, with its errno; for another TCTI, its name and the TSS's text.
+[[noreturn]] void fail_unreachable(const char *text)
+{
+    const char *tcti = tpm_name();
+    const char device[] = "device:";
+    if (strncmp(tcti, device, sizeof device - 1) == 0) {
+        const char *path = tcti + sizeof device - 1;
+        int fd = open(path, O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            fail(KEYREQ_TPM_NO_DEVICE, path, strerror(errno), text);
+        close(fd);
+    }
+    fail(KEYREQ_TPM_NO_ANSWER, tcti, text);
+}
+
+// Which step failed, for a failure without a TSS code.
+enum class tpm_stage { start, key, signature };
+
+// Prints the line of a failure of the TPM or its provider and ends the
+// process.  A signature that failed without a word from the provider failed
+// in libcrypto, and gets the signature's line.
+[[noreturn]] void fail_tpm(tpm_stage stage, const char *otherwise)
+{
+    tpm_error error = read_errors();
+    if (error.has_code) {
+        unsigned long layer = error.code & tss_layer_mask;
+        if (layer == tss_tcti_layer)
+            fail_unreachable(error.code_text);
+        if (layer == 0 || layer == tss_resmgr_tpm_layer) {
+            unsigned long code = tpm_code(error.code);
+            if (code == tpm_rc_object_memory || code == tpm_rc_session_memory)
+                fail(KEYREQ_TPM_OBJECT_MEMORY, error.code_text);
+            if (code == tpm_rc_lockout)
+                fail(KEYREQ_TPM_LOCKOUT, error.code_text);
+            if (code == tpm_rc_auth_fail || code == tpm_rc_bad_auth)
+                fail(KEYREQ_TPM_OWNER_AUTH, error.code_text);
+        }
+        if (stage == tpm_stage::start)
+            fail(KEYREQ_TPM_NOT_AVAILABLE, error.code_text);
+        fail(KEYREQ_TPM_KEY_REFUSED, error.code_text);
+    }
+    const char *reason = error.reason[0] ? error.reason : otherwise;
+    if (stage == tpm_stage::key && error.provider_reason == provider_authorization_failure)
+        fail(KEYREQ_TPM_OWNER_AUTH, tss_text(tpm_rc_bad_auth_session_1, reason));
+    if (stage == tpm_stage::start)
+        fail(KEYREQ_TPM_NOT_AVAILABLE, reason);
+    if (stage == tpm_stage::signature && !error.from_provider)
+        fail(KEYREQ_SIGN, 0);
+    fail(KEYREQ_TPM_KEY_REFUSED, reason);
 }
 
 } // namespace
 
-tpm_key generate_tpm_key(tpm_failure *failure, char *reason, size_t size)
+tpm_key generate_tpm_key()
 {
     tpm_key made;
-    *failure = tpm_failure::not_available;
-    // Loading any provider by hand stops libcrypto from loading the default
-    // one by itself: it is loaded here too, for the digests, the encoders and
-    // the random numbers that the TPM need not provide.
-    made.tpm2.reset(OSSL_PROVIDER_load(nullptr, "tpm2"));
-    if (!made.tpm2) {
-        put_reason(reason, size, "the tpm2 provider could not be loaded");
-        return made;
-    }
-    made.builtin.reset(OSSL_PROVIDER_load(nullptr, "default"));
-    if (!made.builtin) {
-        put_reason(reason, size, "the default provider could not be loaded");
-        return made;
-    }
+    made.library.reset(OSSL_LIB_CTX_new());
+    if (!made.library)
+        fail_tpm(tpm_stage::start, "no library context could be made");
+    OSSL_LIB_CTX *library = made.library.get();
+    tpm_step step;
+    // The provider connects to the TPM as it starts.  The default one is for
+    // the digests, encoders and random numbers that the TPM need not make.
+    made.tpm2.reset(OSSL_PROVIDER_load(library, "tpm2"));
+    if (!made.tpm2)
+        fail_tpm(tpm_stage::start, "the tpm2 provider could not be loaded");
+    made.builtin.reset(OSSL_PROVIDER_load(library, "default"));
+    if (!made.builtin)
+        fail_tpm(tpm_stage::start, "the default provider could not be loaded");
 
-    ossl_ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", "provider=tpm2"));
-    if (!context || EVP_PKEY_keygen_init(context.get()) != 1) {
-        put_reason(reason, size, "the TPM does not make RSA keys");
-        return made;
-    }
-    *failure = tpm_failure::refused;
+    ossl_ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(library, "RSA", "provider=tpm2"));
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1)
+        fail_tpm(tpm_stage::start, "the TPM does not make RSA keys");
     EVP_PKEY *key = nullptr;
     if (EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), 2048) != 1 ||
-        EVP_PKEY_generate(context.get(), &key) != 1) {
-        put_reason(reason, size, "the TPM made no key");
-        return made;
-    }
+        EVP_PKEY_generate(context.get(), &key) != 1)
+        fail_tpm(tpm_stage::key, "the TPM made no key");
     made.key.reset(key);
-    *failure = tpm_failure::none;
     return made;
+}
+
+ossl_ptr<X509_REQ> new_tpm_request(const tpm_key &tpm)
+{
+    // X509_REQ_sign fetches the signature, and the digest named with it,
+    // under the request's property query: the key's own provider first.
+    return ossl_ptr<X509_REQ>(X509_REQ_new_ex(tpm.library.get(), "?provider=tpm2"));
+}
+
+void sign_with_tpm(X509_REQ *request, const tpm_key &tpm)
+{
+    tpm_step step;
+    if (X509_REQ_sign(request, tpm.key.get(), EVP_sha1()) == 0)
+        fail_tpm(tpm_stage::signature, "the TPM did not sign");
+}
+
+bool tpm_signature_verifies(X509_REQ *request, const tpm_key &tpm)
+{
+    // The public half as a key of the default provider, so that the check
+    // never reaches the TPM.
+    unsigned char *der = nullptr;
+    int length = i2d_PUBKEY(tpm.key.get(), &der);
+    ossl_ptr<unsigned char> der_owner(der);
+    const unsigned char *cursor = der;
+    ossl_ptr<EVP_PKEY> public_key(
+        length > 0 ? d2i_PUBKEY_ex(nullptr, &cursor, length, tpm.library.get(), "provider=default")
+                   : nullptr);
+    return public_key && X509_REQ_verify_ex(request, public_key.get(), tpm.library.get(),
+                                            "provider=default") == 1;
+}
+
+ossl_ptr<BIO> encode_tpm_key(const tpm_key &tpm)
+{
+    ossl_ptr<BIO> pem(BIO_new(BIO_s_mem()));
+    if (!pem || PEM_write_bio_PrivateKey_ex(pem.get(), tpm.key.get(), nullptr, nullptr, 0, nullptr,
+                                            nullptr, tpm.library.get(), "provider=tpm2") != 1)
+        return nullptr;
+    return pem;
+}
+
+void release_tpm(tpm_key *tpm)
+{
+    tpm_step step;
+    tpm->key.reset();
+    tpm->tpm2.reset();
+    tpm->builtin.reset();
+    tpm->library.reset();
 }
 
 #else
 
-// Without providers, libcrypto 1.1 cannot reach a TPM's keys.
-tpm_key generate_tpm_key(tpm_failure *failure, char *reason, size_t size)
+// Without providers, libcrypto 1.1 cannot reach a TPM's keys; the other
+// steps are never reached.
+tpm_key generate_tpm_key()
 {
-    *failure = tpm_failure::not_available;
-    snprintf(reason, size, "%s", "libcrypto 1.1 has no providers");
-    return {};
+    fail(KEYREQ_TPM_NOT_AVAILABLE, "libcrypto 1.1 has no providers");
 }
+
+ossl_ptr<X509_REQ> new_tpm_request(const tpm_key & /*tpm*/)
+{
+    return nullptr;
+}
+
+void sign_with_tpm(X509_REQ * /*request*/, const tpm_key & /*tpm*/)
+{
+    fail(KEYREQ_SIGN, 0);
+}
+
+bool tpm_signature_verifies(X509_REQ * /*request*/, const tpm_key & /*tpm*/)
+{
+    return false;
+}
+
+ossl_ptr<BIO> encode_tpm_key(const tpm_key & /*tpm*/)
+{
+    return nullptr;
+}
+
+void release_tpm(tpm_key * /*tpm*/) {}
 
 #endif

@@ -14,6 +14,9 @@
 //   HOLD_DIR=dir      HOLD_DIR/held, then wait until HOLD_DIR/release exists
 //                     (at most two minutes); a release made beforehand only
 //                     marks that the call was reached
+//   ALARM_SECONDS=n   an alarm the program sets goes off after n seconds
+//   ALARM_NTH=n       instead (only the n-th it sets, when given), so that a
+//                     test need not wait out its bound
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/auxv.h>
@@ -160,6 +163,18 @@ extern "C" int openat(int dir, const char *path, int flags, ...)
         hold_if_asked("openat", holds);
     }
     return real(dir, path, flags, mode);
+}
+
+extern "C" unsigned alarm(unsigned seconds)
+{
+    static auto real = real_function<unsigned (*)(unsigned)>("alarm");
+    static long calls = 0;
+    if (seconds && called_from_program(__builtin_return_address(0))) {
+        long nth = env_number("ALARM_NTH", 0);
+        if (++calls == nth || nth == 0)
+            seconds = static_cast<unsigned>(env_number("ALARM_SECONDS", seconds));
+    }
+    return real(seconds);
 }
 
 INTERPOSE(BIGNUM *, BN_new, (void), (), nullptr)

@@ -253,34 +253,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.label); });
 // clang-format on
 
-// The TPM goes away after the key was made: the signature fails with its
-// line, the new key stands, and the earlier request is untouched (as when a
-// signature fails without -t).
-TEST_F(KeyreqTpm, TpmGoneBeforeTheSignature)
-{
-    scratch_dir dir, hold;
-    ASSERT_EQ(keyreq_t(dir.path(), {"CN=earlier.example"}).status, 0);
-    const std::string earlier_key = read_file(dir / key_name);
-    const std::string earlier_request = read_file(dir / req_name);
-
-    run_options options = with_tpm;
-    options.preload = FAULT_SHIM_PATH;
-    options.env.insert(options.env.end(), {"HOLD_FUNC=X509_REQ_sign", "HOLD_DIR=" + hold.path()});
-    running_program run = start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=dev.example"}, options);
-    for (int i = 0; i < 12000 && !file_exists(hold / "held") && process_state(run.pid) != 'Z'; ++i)
-        usleep(10000);
-    ASSERT_TRUE(file_exists(hold / "held")) << "the run did not reach its signature";
-    tpm.end();
-    write_file(hold / "release", "");
-    run_result r = finish_program(run);
-
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, keyreq_line(KEYREQ_SIGN, 0));
-    EXPECT_NE(read_file(dir / key_name), earlier_key);
-    EXPECT_EQ(read_file(dir / key_name).rfind(tss2_label, 0), 0u);
-    EXPECT_EQ(read_file(dir / req_name), earlier_request);
-}
-
 #if OPENSSL_VERSION_NUMBER < 0x30000000L
 // Without providers there is no TPM to reach: -t fails with its line before
 // anything on disk changes, whatever the environment says.

@@ -144,6 +144,16 @@ void software_tpm::end()
     swtpm_ = running_program{};
 }
 
+bool software_tpm::stop()
+{
+    return swtpm_.pid > 0 && kill(swtpm_.pid, SIGSTOP) == 0;
+}
+
+bool software_tpm::resume()
+{
+    return swtpm_.pid > 0 && kill(swtpm_.pid, SIGCONT) == 0;
+}
+
 run_options software_tpm::tools_options() const
 {
     run_options options;

@@ -25,6 +25,10 @@ public:
     std::string provider_env() const { return "TPM2OPENSSL_TCTI=" + tcti(); }
     // Ends the TPM now: it no longer answers.
     void end();
+    // Stops the TPM (SIGSTOP): it keeps its connections but answers nothing,
+    // as a TPM that hangs; resume() lets it go on.
+    bool stop();
+    bool resume();
     // Flushes every transient object and session, as the kernel's resource
     // manager (/dev/tpmrm0) does for a process that ends: a bare swtpm keeps
     // the objects of a killed client, and it has room for three.
