@@ -401,6 +401,11 @@ void tpm_key_and_csr(const char *base, const char *subject, const char *challeng
 
 int main(int argc, char **argv)
 {
+    // Each line goes out as it is printed, not when the process ends: a run
+    // killed after its line (a script's timeout during the TPM's signature),
+    // or ended by a sanitizer's leak check at exit, which comes before stdio
+    // flushes its buffers, still leaves the line in the log.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     // "-t" as the first word is always the option; a directory of that name
     // is "./-t".
     bool in_tpm = argc > 1 && strcmp(argv[1], "-t") == 0;

@@ -100,9 +100,39 @@ void prepare_for_tpm()
     sigaction(SIGALRM, &action, nullptr);
 }
 
+// Whether this build carries LeakSanitizer's check at exit (the sanitizer
+// presets): GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define DEVCRED_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DEVCRED_LEAK_CHECK 1
+#endif
+#endif
+#ifdef DEVCRED_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
 
 namespace {
+
+// Loads the tpm2 provider, which reaches the TPM as it starts.  When no TPM
+// answers, libtss2-tctildr 4.1 (Debian 13) does not free the loader context
+// that Tss2_TctiLdr_Initialize_Ex allocated, and libcrypto unloads the failed
+// provider and the TSS libraries with it.  A leak check at exit then finds
+// that block with its allocating code gone: the frame has no function name
+// and its address may even fall inside another library, so no suppression
+// file can name it reliably.  In a build with the check, the check leaves out
+// what this one call allocates: the libraries' own blocks, and the provider,
+// which libcrypto's store holds in any case.
+OSSL_PROVIDER *load_tpm2_provider(OSSL_LIB_CTX *library)
+{
+#ifdef DEVCRED_LEAK_CHECK
+    __lsan::ScopedDisabler libraries_only;
+#endif
+    return OSSL_PROVIDER_load(library, "tpm2");
+}
 
 // What the library's error queue says of a failure: the reason text of its
 // first error, whether the provider raised any, and the TSS return code the
@@ -242,7 +272,7 @@ tpm_key generate_tpm_key()
     tpm_step step;
     // The provider connects to the TPM as it starts.  The default one is for
     // the digests, encoders and random numbers that the TPM need not make.
-    made.tpm2.reset(OSSL_PROVIDER_load(library, "tpm2"));
+    made.tpm2.reset(load_tpm2_provider(library));
     if (!made.tpm2)
         fail_tpm(tpm_stage::start, "the tpm2 provider could not be loaded");
     made.builtin.reset(OSSL_PROVIDER_load(library, "default"));

@@ -1,5 +1,6 @@
 // keyreq as a script runs it: the files it leaves, its output and its status.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,6 +334,24 @@ TEST(KeyreqPassword, HiddenFromArgumentsDuringKeyGeneration)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, keyreq_line(KEYREQ_PASSWORD_LENGTH, static_cast<int>(secret.size())));
     EXPECT_EQ(read_request(dir / req_name, dir / key_name).password, secret);
+}
+
+// The length line is out when it is printed: a run killed later (a script's
+// timeout while the signature is made) still leaves it, into a pipe too.
+TEST(KeyreqPassword, LengthLineOutlivesAKilledRun)
+{
+    scratch_dir dir, hold;
+    run_options options;
+    options.preload = FAULT_SHIM_PATH;
+    options.env = {"HOLD_FUNC=X509_REQ_sign", "HOLD_DIR=" + hold.path()};
+    running_program p = start_program(KEYREQ_PATH, {dir.path(), "CN=dev.example", "pw"}, options);
+    for (int i = 0; i < 12000 && !file_exists(hold / "held"); ++i)
+        usleep(10000);
+    ASSERT_TRUE(file_exists(hold / "held")) << "the run did not reach its signature";
+    kill(p.pid, SIGKILL);
+    run_result r = finish_program(p);
+    EXPECT_EQ(r.status, -SIGKILL);
+    EXPECT_EQ(r.out, keyreq_line(KEYREQ_PASSWORD_LENGTH, 2));
 }
 
 } // namespace
