@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -19,36 +20,50 @@ bool has_ended(pid_t pid)
     return state == 0 || state == 'Z';
 }
 
+// How a wait ended short of its point.
+enum class short_by { ended, bound, held_elsewhere };
+
 ::testing::AssertionResult ended_short(running_program &program, const std::string &what,
-                                       bool killed)
+                                       short_by why)
 {
     const std::string command = program.command;
+    if (why != short_by::ended) {
+        kill(-program.pid, SIGKILL);
+        kill(program.pid, SIGKILL);
+    }
     run_result r = finish_program(program);
     ::testing::AssertionResult failure = ::testing::AssertionFailure();
-    if (killed)
+    if (why == short_by::ended)
+        failure << command << " ended with status " << r.status << " before it reached " << what;
+    else if (why == short_by::bound)
         failure << command << " did not reach " << what << " within " << held_wait_seconds
                 << " s and was killed";
     else
-        failure << command << " ended with status " << r.status << " before it reached " << what;
+        failure << command << " was held further on without reaching " << what
+                << ", and was killed";
     return failure << "; its output:\n" << r.out << r.err;
 }
 
+// Waits until reached(); a program that ends first, or is held at held_mark
+// (if any) first, or is not there at the bound, fails the wait.
 ::testing::AssertionResult wait_until(running_program &program, const std::string &what,
-                                      const std::function<bool()> &reached)
+                                      const std::function<bool()> &reached,
+                                      const std::string &held_mark = "")
 {
-    for (int i = 0; i < held_wait_seconds * 100; ++i) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(held_wait_seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (reached())
             return ::testing::AssertionSuccess();
+        if (!held_mark.empty() && file_exists(held_mark))
+            return ended_short(program, what, short_by::held_elsewhere);
         // Ended: it may still have reached the point just before.
         if (has_ended(program.pid))
-            return reached() ? ::testing::AssertionSuccess() : ended_short(program, what, false);
+            return reached() ? ::testing::AssertionSuccess()
+                             : ended_short(program, what, short_by::ended);
         usleep(10000);
     }
-    if (reached())
-        return ::testing::AssertionSuccess();
-    kill(-program.pid, SIGKILL);
-    kill(program.pid, SIGKILL);
-    return ended_short(program, what, true);
+    return reached() ? ::testing::AssertionSuccess() : ended_short(program, what, short_by::bound);
 }
 
 // Whether /proc/locks lists pid blocked on a flock() of the file whose
@@ -75,7 +90,8 @@ bool listed_waiting(pid_t pid, const std::string &lock_id)
 }
 
 ::testing::AssertionResult wait_until_waiting_for_lock(running_program &program,
-                                                       const std::string &dir)
+                                                       const std::string &dir,
+                                                       const std::string &held_mark)
 {
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0)
@@ -84,6 +100,7 @@ bool listed_waiting(pid_t pid, const std::string &lock_id)
     snprintf(lock_id, sizeof lock_id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
              static_cast<unsigned long long>(st.st_ino));
     const pid_t pid = program.pid;
-    return wait_until(program, "a wait for the lock of " + dir,
-                      [&] { return listed_waiting(pid, lock_id); });
+    return wait_until(
+        program, "a wait for the lock of " + dir, [&] { return listed_waiting(pid, lock_id); },
+        held_mark);
 }

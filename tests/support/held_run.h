@@ -20,5 +20,8 @@ constexpr int held_wait_seconds = 120;
 
 // Waits, likewise, until the program is blocked on the flock() of the
 // directory dir, which another process holds: /proc/locks lists it waiting.
+// A program held past the lock instead (the shim's held_mark appears) fails
+// the wait at once too, and is killed.
 ::testing::AssertionResult wait_until_waiting_for_lock(running_program &program,
-                                                       const std::string &dir);
+                                                       const std::string &dir,
+                                                       const std::string &held_mark = "");

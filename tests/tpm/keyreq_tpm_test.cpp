@@ -373,7 +373,8 @@ TEST_F(KeyreqTpm, TwoRunsAtOnceTheSecondWaitsAtTheLock)
     b_options.env = {other.provider_env(), "HOLD_FUNC=renameat", "HOLD_DIR=" + hold_b.path()};
     running_program b =
         start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=run-b.example"}, b_options);
-    ::testing::AssertionResult b_waited = wait_until_waiting_for_lock(b, dir.path());
+    ::testing::AssertionResult b_waited =
+        wait_until_waiting_for_lock(b, dir.path(), hold_b / "held");
     const std::vector<std::string> while_b_waited = snapshot(dir.path());
     write_file(hold_a / "release", "");
     run_result ra = finish_program(a);
