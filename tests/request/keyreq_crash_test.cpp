@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "held_run.h"
 #include "keydir_judge.h"
 #include "request_files.h"
 #include "run_program.h"
@@ -127,9 +128,7 @@ TEST(KeyreqCrash, KilledAtEachFileStepLeavesEarlierOrCompleteFiles)
         options.preload = FAULT_SHIM_PATH;
         options.env = {std::string("HOLD_FUNC=") + step, "HOLD_DIR=" + hold.path()};
         running_program p = start_program(KEYREQ_PATH, {dir.path(), subject}, options);
-        for (int i = 0; i < 12000 && !file_exists(hold / "held"); ++i)
-            usleep(10000);
-        ASSERT_TRUE(file_exists(hold / "held")) << step;
+        ASSERT_TRUE(wait_until_held(p, hold / "held")) << step;
         kill(p.pid, SIGKILL);
         EXPECT_EQ(finish_program(p).status, -SIGKILL) << step;
         expect_sound(dir, earlier, std::string("held at ") + step);
@@ -221,9 +220,7 @@ TEST(KeyreqCrash, RenewalScriptSendsOnlyARequestForTheKeyOnDisk)
     options.preload = FAULT_SHIM_PATH;
     options.env = {"HOLD_FUNC=fsync", "HOLD_NTH=2", "HOLD_DIR=" + hold.path()};
     running_program cut = start_program(KEYREQ_PATH, {rig.next, subject}, options);
-    for (int i = 0; i < 12000 && !file_exists(hold / "held"); ++i)
-        usleep(10000);
-    ASSERT_TRUE(file_exists(hold / "held"));
+    ASSERT_TRUE(wait_until_held(cut, hold / "held"));
     kill(cut.pid, SIGKILL);
     EXPECT_EQ(finish_program(cut).status, -SIGKILL);
     ASSERT_NE(read_file(rig.next + "/" + key_name), key);

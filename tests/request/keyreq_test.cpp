@@ -9,6 +9,7 @@
 
 #include <openssl/obj_mac.h>
 
+#include "held_run.h"
 #include "request_files.h"
 #include "run_program.h"
 #include "scratch.h"
@@ -315,9 +316,7 @@ TEST(KeyreqPassword, HiddenFromArgumentsDuringKeyGeneration)
     options.preload = FAULT_SHIM_PATH;
     options.env = {"HOLD_FUNC=RSA_generate_key_ex", "HOLD_DIR=" + hold.path()};
     running_program p = start_program(KEYREQ_PATH, {dir.path(), "CN=dev.example", secret}, options);
-    for (int i = 0; i < 12000 && !file_exists(hold / "held"); ++i)
-        usleep(10000);
-    ASSERT_TRUE(file_exists(hold / "held"));
+    ASSERT_TRUE(wait_until_held(p, hold / "held"));
     std::string arguments = read_file(hold / "held");
     std::string cmdline = running_under_emulator() ? "" : read_cmdline(p.pid);
     write_file(hold / "release", "");

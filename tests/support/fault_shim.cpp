@@ -17,10 +17,22 @@
 //   ALARM_SECONDS=n   an alarm the program sets goes off after n seconds
 //   ALARM_NTH=n       instead (only the n-th it sets, when given), so that a
 //                     test need not wait out its bound
+//   STEP_LOG=file     append a line to file for each of these steps, so that a
+//                     test sees which directory each one reached:
+//                       lock FD DEV:INO        flock(LOCK_EX) taken on FD
+//                       create NAME MODE NOW   openat created NAME asking for
+//                                              MODE; NOW is the file's mode
+//                                              right after (octal, both)
+//                       rename FROMDIR FROM TODIR TO
+//                                              renameat, or rename (whose
+//                                              directories are "cwd")
+//                       dirsync FD DEV:INO     fsync of a directory
+//                     DEV:INO is the device and inode FD reaches, in decimal.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -107,9 +119,61 @@ void hold_if_asked(const char *func, long &calls)
     }
 }
 
+// Whether the program's call to func goes on to the real function: false
+// when it is the one to fail; held first when it is the one to hold.
+bool goes_on(const char *func, long &calls, long &holds)
+{
+    if (should_fail(func, calls))
+        return false;
+    hold_if_asked(func, holds);
+    return true;
+}
+
 template <typename F> F real_function(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Appends one line to the step log, if there is one.  The program's errno is
+// kept: it reads it after the call being logged.
+__attribute__((format(printf, 1, 2))) void log_step(const char *format, ...)
+{
+    const char *path = getenv("STEP_LOG");
+    if (!path || !*path)
+        return;
+    int saved_errno = errno;
+    char line[4096];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (length > 0 && static_cast<size_t>(length) < sizeof line - 1) {
+        line[length++] = '\n';
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (write(fd, line, static_cast<size_t>(length)) != length)
+                length = -1;
+            close(fd);
+        }
+    }
+    errno = saved_errno;
+}
+
+// "DEV:INO" of what fd reaches, or "?:?" when fstat fails; *mode gets its mode.
+std::string identity(int fd, mode_t *mode = nullptr)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return "?:?";
+    if (mode)
+        *mode = st.st_mode;
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+std::string dir_word(int dir)
+{
+    return dir == AT_FDCWD ? "cwd" : std::to_string(dir);
 }
 
 } // namespace
@@ -120,11 +184,8 @@ template <typename F> F real_function(const char *name)
     {                                                                                              \
         static long calls = 0, holds = 0;                                                          \
         static auto real = real_function<ret(*) params>(#name);                                    \
-        if (called_from_program(__builtin_return_address(0))) {                                    \
-            if (should_fail(#name, calls))                                                         \
-                return failed;                                                                     \
-            hold_if_asked(#name, holds);                                                           \
-        }                                                                                          \
+        if (called_from_program(__builtin_return_address(0)) && !goes_on(#name, calls, holds))     \
+            return failed;                                                                         \
         return real args;                                                                          \
     }
 
@@ -138,11 +199,60 @@ template <typename F> F real_function(const char *name)
 #define FAIL_INT static_cast<int>(env_number("FAULT_RC", 0))
 #define FAIL_LIBC (errno = static_cast<int>(env_number("FAULT_ERRNO", EIO)), -1)
 
-// The directory lock and the steps that put a file in place.
-INTERPOSE(int, flock, (int fd, int operation), (fd, operation), FAIL_LIBC)
-INTERPOSE(int, renameat, (int from_dir, const char *from, int to_dir, const char *to),
-          (from_dir, from, to_dir, to), FAIL_LIBC)
-INTERPOSE(int, fsync, (int fd), (fd), FAIL_LIBC)
+// The directory lock and the steps that put a file in place, each written to
+// the step log as it goes to the real function.
+extern "C" int flock(int fd, int operation)
+{
+    static long calls = 0, holds = 0;
+    static auto real = real_function<int (*)(int, int)>("flock");
+    if (!called_from_program(__builtin_return_address(0)))
+        return real(fd, operation);
+    if (!goes_on("flock", calls, holds))
+        return FAIL_LIBC;
+    int rc = real(fd, operation);
+    if (rc == 0 && (operation & LOCK_EX))
+        log_step("lock %d %s", fd, identity(fd).c_str());
+    return rc;
+}
+
+extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    static long calls = 0, holds = 0;
+    static auto real = real_function<int (*)(int, const char *, int, const char *)>("renameat");
+    if (!called_from_program(__builtin_return_address(0)))
+        return real(from_dir, from, to_dir, to);
+    if (!goes_on("renameat", calls, holds))
+        return FAIL_LIBC;
+    log_step("rename %s %s %s %s", dir_word(from_dir).c_str(), from, dir_word(to_dir).c_str(), to);
+    return real(from_dir, from, to_dir, to);
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+    static long calls = 0, holds = 0;
+    static auto real = real_function<int (*)(const char *, const char *)>("rename");
+    if (!called_from_program(__builtin_return_address(0)))
+        return real(from, to);
+    if (!goes_on("rename", calls, holds))
+        return FAIL_LIBC;
+    log_step("rename cwd %s cwd %s", from, to);
+    return real(from, to);
+}
+
+extern "C" int fsync(int fd)
+{
+    static long calls = 0, holds = 0;
+    static auto real = real_function<int (*)(int)>("fsync");
+    if (!called_from_program(__builtin_return_address(0)))
+        return real(fd);
+    if (!goes_on("fsync", calls, holds))
+        return FAIL_LIBC;
+    mode_t mode = 0;
+    std::string reached = identity(fd, &mode);
+    if (S_ISDIR(mode))
+        log_step("dirsync %d %s", fd, reached.c_str());
+    return real(fd);
+}
 
 // openat takes its mode only with O_CREAT (or O_TMPFILE), as a variadic
 // argument, so it is interposed by hand.
@@ -157,12 +267,16 @@ extern "C" int openat(int dir, const char *path, int flags, ...)
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
     }
-    if (called_from_program(__builtin_return_address(0))) {
-        if (should_fail("openat", calls))
-            return FAIL_LIBC;
-        hold_if_asked("openat", holds);
-    }
-    return real(dir, path, flags, mode);
+    if (!called_from_program(__builtin_return_address(0)))
+        return real(dir, path, flags, mode);
+    if (!goes_on("openat", calls, holds))
+        return FAIL_LIBC;
+    int fd = real(dir, path, flags, mode);
+    mode_t now = 0;
+    if (fd >= 0 && (flags & O_CREAT) && identity(fd, &now) != "?:?")
+        log_step("create %s %04o %04o", path, static_cast<unsigned>(mode),
+                 static_cast<unsigned>(now & 07777));
+    return fd;
 }
 
 extern "C" unsigned alarm(unsigned seconds)

@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <openssl/obj_mac.h>
 #include <openssl/opensslv.h>
 
+#include "held_run.h"
 #include "request_files.h"
 #include "run_program.h"
 #include "scratch.h"
@@ -272,54 +274,137 @@ TEST(KeyreqTpmWithoutProviders, FailsWithItsLineAndTouchesNothing)
 
 // --- in company, and killed ---------------------------------------------------
 
-bool wait_for_mark(const std::string &path, pid_t pid)
+// The public parts of the TPM's transient objects, each as tpm2_readpublic
+// prints it.
+std::vector<std::string> transient_objects(const software_tpm &tpm)
 {
-    for (int i = 0; i < 12000 && !file_exists(path); ++i) {
-        char state = process_state(pid);
-        if (state == 0 || state == 'Z')
-            break;
-        usleep(10000);
+    std::string getcap = find_on_path("tpm2_getcap"), readpublic = find_on_path("tpm2_readpublic");
+    if (getcap.empty() || readpublic.empty()) {
+        ADD_FAILURE() << "tpm2-tools missing (scripts/lib/setup.sh installs it)";
+        return {};
     }
-    return file_exists(path);
+    run_result handles = run_program(getcap, {"handles-transient"}, tpm.tools_options());
+    EXPECT_EQ(handles.status, 0) << handles.err;
+    std::vector<std::string> objects;
+    std::istringstream lines(handles.out);
+    for (std::string dash, handle; lines >> dash >> handle;) {
+        run_result r = run_program(readpublic, {"-c", handle}, tpm.tools_options());
+        EXPECT_EQ(r.status, 0) << handle << ": " << r.err;
+        objects.push_back(r.out);
+    }
+    return objects;
+}
+
+// keyreq -t has the TPM make its key before it takes the directory's lock, so
+// that a run waiting at the lock has its key already.  The run is held at
+// the lock and killed there: a bare swtpm keeps a killed client's objects, and
+// the key it made is one of them.
+TEST_F(KeyreqTpm, KeyIsMadeBeforeTheLockIsTaken)
+{
+    scratch_dir dir, hold;
+    run_options options = with_tpm;
+    options.preload = FAULT_SHIM_PATH;
+    options.env.insert(options.env.end(), {"HOLD_FUNC=flock", "HOLD_DIR=" + hold.path()});
+    running_program run = start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=dev.example"}, options);
+    ASSERT_TRUE(wait_until_held(run, hold / "held")) << "the run did not reach the lock";
+    EXPECT_TRUE(dir_entries(dir.path()).empty()) << "the run wrote before it had the lock";
+    kill(run.pid, SIGKILL);
+    EXPECT_EQ(finish_program(run).status, -SIGKILL);
+
+    std::vector<std::string> objects = transient_objects(tpm);
+    ASSERT_EQ(objects.size(), 1u) << "the TPM held no key (or more than one object) when the run "
+                                     "reached the lock";
+    const std::string &key = objects[0];
+    EXPECT_NE(key.find("\nbits: 2048\n"), std::string::npos) << key;
+    EXPECT_NE(key.find("\nexponent: 65537\n"), std::string::npos) << key;
+    EXPECT_NE(key.find("|sign\n"), std::string::npos) << "not a signing key: " << key;
+    EXPECT_EQ(key.find("restricted"), std::string::npos) << "a storage key, not the device key";
 }
 
 // Two runs at once on one directory: the lock keeps their files apart.  Each
 // has a TPM of its own, as the kernel's resource manager gives each process
 // room of its own in one TPM; a bare TPM (/dev/tpm0, a swtpm) has object
-// slots for one run at a time.  The first pair is steered: run A is held
-// with its key in place and its request still to write while run B runs.
-TEST_F(KeyreqTpm, TwoRunsAtOnceLeaveOneMatchingPair)
+// slots for one run at a time.  Run A is held with its key in place and its
+// request still to write; run B makes its key meanwhile and waits at the
+// lock.  Once A ends, B is held with its key in its temporary, so that what A
+// left can be read; then B ends, leaving its own pair.
+TEST_F(KeyreqTpm, TwoRunsAtOnceTheSecondWaitsAtTheLock)
+{
+    software_tpm other;
+    ASSERT_TRUE(other.ok()) << other.why_not();
+    scratch_dir dir, hold_a, hold_b;
+    run_options a_options = with_tpm;
+    a_options.preload = FAULT_SHIM_PATH;
+    a_options.env.insert(a_options.env.end(),
+                         {"HOLD_FUNC=PEM_write_bio_X509_REQ", "HOLD_DIR=" + hold_a.path()});
+    running_program a =
+        start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=run-a.example"}, a_options);
+    ASSERT_TRUE(wait_until_held(a, hold_a / "held")) << "run A was not held";
+    const std::vector<std::string> while_a_held = snapshot(dir.path());
+
+    run_options b_options;
+    b_options.preload = FAULT_SHIM_PATH;
+    b_options.env = {other.provider_env(), "HOLD_FUNC=renameat", "HOLD_DIR=" + hold_b.path()};
+    running_program b =
+        start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=run-b.example"}, b_options);
+    ::testing::AssertionResult b_waited =
+        wait_until_waiting_for_lock(b, dir.path(), hold_b / "held");
+    const std::vector<std::string> while_b_waited = snapshot(dir.path());
+    write_file(hold_a / "release", "");
+    run_result ra = finish_program(a);
+    ASSERT_TRUE(b_waited) << "run B did not wait for run A's lock";
+    EXPECT_EQ(while_b_waited, while_a_held) << "run B touched the directory while run A held it";
+    EXPECT_EQ(ra.status, 0) << ra.out;
+    EXPECT_EQ(ra.out, "");
+
+    // What A left: its pair, working with its TPM, and beside it only B's key
+    // in its temporary.
+    ::testing::AssertionResult b_held = wait_until_held(b, hold_b / "held");
+    std::vector<std::string> names = dir_entries(dir.path());
+    std::string why_not;
+    bool a_pair_works =
+        tpm_key_signs_for_request(dir / key_name, dir / req_name, tpm.tcti(), &why_not);
+    request_info a_request = read_request(dir / req_name, dir / key_name);
+    write_file(hold_b / "release", "");
+    ASSERT_TRUE(b_held) << "run B did not go on once run A ended";
+    run_result rb = finish_program(b);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0].rfind("." + key_name + ".", 0), 0u) << names[0];
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
+              (std::vector<std::string>{req_name, key_name}));
+    EXPECT_TRUE(a_pair_works) << "run A's pair: " << why_not;
+    EXPECT_EQ(a_request.alt_dns_names, std::vector<std::string>{"run-a.example"});
+
+    // What B left: its own pair, working with its TPM.
+    EXPECT_EQ(rb.status, 0) << rb.out;
+    EXPECT_EQ(rb.out, "");
+    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
+    EXPECT_TRUE(tpm_key_signs_for_request(dir / key_name, dir / req_name, other.tcti(), &why_not))
+        << "run B's pair: " << why_not;
+    EXPECT_EQ(read_request(dir / req_name, dir / key_name).alt_dns_names,
+              std::vector<std::string>{"run-b.example"});
+}
+
+// Unsteered: pairs of runs started together, each ending wherever its key
+// generation lets it.  The request names the run whose TPM the key works with.
+TEST_F(KeyreqTpm, TwoRunsStartedTogetherLeaveOneMatchingPair)
 {
     software_tpm other;
     ASSERT_TRUE(other.ok()) << other.why_not();
     run_options with_other;
     with_other.env = {other.provider_env()};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE("pair " + std::to_string(i));
-        scratch_dir dir, hold;
-        run_options a_options = with_tpm;
-        if (i == 0) {
-            a_options.preload = FAULT_SHIM_PATH;
-            a_options.env.insert(a_options.env.end(),
-                                 {"HOLD_FUNC=PEM_write_bio_X509_REQ", "HOLD_DIR=" + hold.path()});
-        }
+        scratch_dir dir;
         running_program a =
-            start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=run-a.example"}, a_options);
-        if (i == 0) {
-            ASSERT_TRUE(wait_for_mark(hold / "held", a.pid)) << "run A was not held";
-        }
+            start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=run-a.example"}, with_tpm);
         running_program b =
             start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=run-b.example"}, with_other);
-        if (i == 0) {
-            sleep(running_under_emulator() ? 8 : 2); // B's key is made meanwhile
-            write_file(hold / "release", "");
-        }
         run_result ra = finish_program(a);
         run_result rb = finish_program(b);
         EXPECT_EQ(ra.status, 0) << ra.out;
         EXPECT_EQ(rb.status, 0) << rb.out;
         EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{req_name, key_name}));
-        // The request names the run whose TPM the key works with.
         std::vector<std::string> names = read_request(dir / req_name, dir / key_name).alt_dns_names;
         ASSERT_EQ(names.size(), 1u);
         const software_tpm &maker = names[0] == "run-a.example" ? tpm : other;
@@ -356,7 +441,7 @@ TEST_P(KeyreqTpmKilled, NextRunRemovesWhatItLeft)
                         "HOLD_NTH=" + std::to_string(point.nth), "HOLD_DIR=" + hold.path()});
     running_program run =
         start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=killed.example"}, options);
-    ASSERT_TRUE(wait_for_mark(hold / "held", run.pid)) << "the run did not reach " << point.label;
+    ASSERT_TRUE(wait_until_held(run, hold / "held")) << "the run did not reach " << point.label;
     kill(run.pid, SIGKILL);
     EXPECT_EQ(finish_program(run).status, -SIGKILL);
     std::string why_not;
