@@ -274,32 +274,11 @@ TEST(KeyreqTpmWithoutProviders, FailsWithItsLineAndTouchesNothing)
 
 // --- in company, and killed ---------------------------------------------------
 
-// The public parts of the TPM's transient objects, each as tpm2_readpublic
-// prints it.
-std::vector<std::string> transient_objects(const software_tpm &tpm)
-{
-    std::string getcap = find_on_path("tpm2_getcap"), readpublic = find_on_path("tpm2_readpublic");
-    if (getcap.empty() || readpublic.empty()) {
-        ADD_FAILURE() << "tpm2-tools missing (scripts/lib/setup.sh installs it)";
-        return {};
-    }
-    run_result handles = run_program(getcap, {"handles-transient"}, tpm.tools_options());
-    EXPECT_EQ(handles.status, 0) << handles.err;
-    std::vector<std::string> objects;
-    std::istringstream lines(handles.out);
-    for (std::string dash, handle; lines >> dash >> handle;) {
-        run_result r = run_program(readpublic, {"-c", handle}, tpm.tools_options());
-        EXPECT_EQ(r.status, 0) << handle << ": " << r.err;
-        objects.push_back(r.out);
-    }
-    return objects;
-}
-
-// keyreq -t has the TPM make its key before it takes the directory's lock, so
-// that a run waiting at the lock has its key already.  The run is held at
-// the lock and killed there: a bare swtpm keeps a killed client's objects, and
-// the key it made is one of them.
-TEST_F(KeyreqTpm, KeyIsMadeBeforeTheLockIsTaken)
+// keyreq -t does all its TPM work (the key, the request's signature and its
+// check) before it takes the directory's lock, so that a run waiting at the
+// lock needs the TPM no more.  The run is held at the lock, its TPM ended
+// there, and then let go: it must still write its whole pair.
+TEST_F(KeyreqTpm, TheTpmsWorkIsDoneBeforeTheLockIsTaken)
 {
     scratch_dir dir, hold;
     run_options options = with_tpm;
@@ -308,17 +287,16 @@ TEST_F(KeyreqTpm, KeyIsMadeBeforeTheLockIsTaken)
     running_program run = start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=dev.example"}, options);
     ASSERT_TRUE(wait_until_held(run, hold / "held")) << "the run did not reach the lock";
     EXPECT_TRUE(dir_entries(dir.path()).empty()) << "the run wrote before it had the lock";
-    kill(run.pid, SIGKILL);
-    EXPECT_EQ(finish_program(run).status, -SIGKILL);
+    tpm.end();
+    write_file(hold / "release", "");
+    run_result r = finish_program(run);
 
-    std::vector<std::string> objects = transient_objects(tpm);
-    ASSERT_EQ(objects.size(), 1u) << "the TPM held no key (or more than one object) when the run "
-                                     "reached the lock";
-    const std::string &key = objects[0];
-    EXPECT_NE(key.find("\nbits: 2048\n"), std::string::npos) << key;
-    EXPECT_NE(key.find("\nexponent: 65537\n"), std::string::npos) << key;
-    EXPECT_NE(key.find("|sign\n"), std::string::npos) << "not a signing key: " << key;
-    EXPECT_EQ(key.find("restricted"), std::string::npos) << "a storage key, not the device key";
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir / key_name).rfind(tss2_label, 0), 0u);
+    request_info req = read_request(dir / req_name, "");
+    ASSERT_TRUE(req.loaded);
+    EXPECT_TRUE(req.verifies);
 }
 
 // Two runs at once on one directory: the lock keeps their files apart.  Each
