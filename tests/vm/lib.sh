@@ -418,11 +418,15 @@ vm_get() {
 }
 
 # vm_judge EXPECTED RESULTS: tests/vm/judge on one boot's results (its rule
-# is in README.md): prints each unexpected result, one "unexpected: ..." a
-# line, and nothing when the boot gave exactly the expected results.
+# is in README.md): prints each unexpected result, "  unexpected: ..." a
+# line, and leaves their count in VM_UNEXPECTED (0: exactly the expected
+# results).
 vm_judge() {
     local status=0 lines
     lines=$("$vm_repo/tests/vm/judge" "$1" "$2") || status=$?
-    [ -z "$lines" ] || echo "$lines"
-    [ "$status" = 0 ] || [ -n "$lines" ] || echo "unexpected: the judge failed with status $status"
+    [ "$status" = 0 ] || [ -n "$lines" ] || lines="unexpected: the judge failed with status $status"
+    VM_UNEXPECTED=0
+    [ -n "$lines" ] || return 0
+    sed 's/^/  /' <<< "$lines"
+    VM_UNEXPECTED=$(grep -c . <<< "$lines")
 }
