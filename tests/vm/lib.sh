@@ -416,3 +416,17 @@ vm_get() {
     debugfs -R "dump $2 $3" "$1" > /dev/null 2>&1
     [ -f "$3" ] || { vm_log "vm_get: no $2 in $1"; return 1; }
 }
+
+# vm_judge EXPECTED RESULTS: tests/vm/judge on one boot's results (its rule
+# is in README.md): prints each unexpected result, "  unexpected: ..." a
+# line, and leaves their count in VM_UNEXPECTED (0: exactly the expected
+# results).
+vm_judge() {
+    local status=0 lines
+    lines=$("$vm_repo/tests/vm/judge" "$1" "$2") || status=$?
+    [ "$status" = 0 ] || [ -n "$lines" ] || lines="unexpected: the judge failed with status $status"
+    VM_UNEXPECTED=0
+    [ -n "$lines" ] || return 0
+    sed 's/^/  /' <<< "$lines"
+    VM_UNEXPECTED=$(grep -c . <<< "$lines")
+}
