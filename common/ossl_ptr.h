@@ -25,6 +25,9 @@ struct ossl_free {
     void operator()(EVP_MD_CTX *p) const noexcept { EVP_MD_CTX_free(p); }
     void operator()(X509 *p) const noexcept { X509_free(p); }
     void operator()(X509_REQ *p) const noexcept { X509_REQ_free(p); }
+    void operator()(X509_STORE *p) const noexcept { X509_STORE_free(p); }
+    void operator()(X509_STORE_CTX *p) const noexcept { X509_STORE_CTX_free(p); }
+    void operator()(STACK_OF(X509) * p) const noexcept { sk_X509_pop_free(p, X509_free); }
     void operator()(X509_NAME *p) const noexcept { X509_NAME_free(p); }
     void operator()(X509_EXTENSION *p) const noexcept { X509_EXTENSION_free(p); }
     void operator()(STACK_OF(X509_EXTENSION) * p) const noexcept

@@ -1,0 +1,164 @@
+#include "bounded_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char **environ;
+
+namespace {
+
+long long now_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &words)
+{
+    std::vector<char *> result;
+    for (std::string &word : words)
+        result.push_back(&word[0]);
+    result.push_back(nullptr);
+    return result;
+}
+
+// This process's environment with the extra entries in place of any of the
+// same name.
+std::vector<std::string> child_environment(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry; ++entry) {
+        const char *equals = strchr(*entry, '=');
+        size_t length = equals ? static_cast<size_t>(equals - *entry) : strlen(*entry);
+        bool replaced = false;
+        for (const std::string &e : extra)
+            replaced = replaced || e.compare(0, length + 1, std::string(*entry, length) + "=") == 0;
+        if (!replaced)
+            env.emplace_back(*entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// Reads the program's output until it closes it or the deadline passes;
+// returns false at the deadline.
+bool collect_output(int fd, long long deadline, std::string *out)
+{
+    for (;;) {
+        long long left = deadline - now_ms();
+        if (left <= 0)
+            return false;
+        pollfd ready{fd, POLLIN, 0};
+        int n = poll(&ready, 1, static_cast<int>(left > 60000 ? 60000 : left));
+        if (n < 0 && errno != EINTR)
+            return true;
+        if (n <= 0)
+            continue;
+        char buffer[4096];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return true;
+        if (out->size() < 65536)
+            out->append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// Ends the group: SIGTERM, then SIGKILL once the leader has had five seconds.
+int end_group(pid_t pid)
+{
+    kill(-pid, SIGTERM);
+    int wstatus = 0;
+    for (int i = 0; i < 50; ++i) {
+        pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid) {
+            kill(-pid, SIGKILL);
+            return wstatus;
+        }
+        timespec pause{0, 100 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return wstatus;
+}
+
+} // namespace
+
+bounded_result run_bounded(const std::vector<std::string> &argv,
+                           const std::vector<std::string> &extra_env, long seconds)
+{
+    bounded_result result;
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = child_environment(extra_env);
+    std::vector<char *> args_p = pointers(args);
+    std::vector<char *> env_p = pointers(env);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return result;
+    // Nothing of this process's buffered output may reach the child's.
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(out[0]);
+        close(out[1]);
+        return result;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(out[1], STDOUT_FILENO);
+        int null_in = open("/dev/null", O_RDONLY);
+        if (null_in >= 0)
+            dup2(null_in, STDIN_FILENO);
+        execve(args_p[0], args_p.data(), env_p.data());
+        printf("cannot run %s: %s\n", args_p[0], strerror(errno));
+        fflush(stdout);
+        _exit(127);
+    }
+    // Both sides set the group, so that a kill right after the fork reaches it.
+    setpgid(pid, pid);
+    close(out[1]);
+    long long deadline = now_ms() + seconds * 1000LL;
+    bool ended = collect_output(out[0], deadline, &result.out);
+    close(out[0]);
+    int wstatus = 0;
+    if (ended) {
+        // The output closed: the program has ended or is about to.  Its
+        // group is bounded all the same, and emptied once it has ended.
+        pid_t done = 0;
+        while ((done = waitpid(pid, &wstatus, WNOHANG)) == 0 && now_ms() < deadline) {
+            timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        if (done == pid)
+            kill(-pid, SIGKILL);
+        else
+            ended = false;
+    }
+    if (!ended) {
+        result.timed_out = true;
+        end_group(pid);
+        return result;
+    }
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
+    return result;
+}
+
+std::string first_line(const std::string &text)
+{
+    std::string line = text.substr(0, text.find('\n'));
+    return line.empty() ? "(no output)" : line;
+}

@@ -1,0 +1,20 @@
+// The checks a certificate that the CA returned must pass before it goes
+// into service.
+#pragma once
+
+#include <string>
+
+#include "ossl_ptr.h"
+
+// Reads the private key file's public half; with in_tpm through the TPM's
+// provider (loaded by the caller).  Null if it cannot be read.
+ossl_ptr<EVP_PKEY> read_key(const std::string &pem);
+// The public key of a PEM request, or null.
+ossl_ptr<EVP_PKEY> read_request_key(const std::string &pem);
+bool same_key(EVP_PKEY *a, EVP_PKEY *b);
+
+// Checks the returned PEM text: a certificate, for key, valid now, and
+// chaining to a CA of the series "<ca_series>-0", "-1", ...  Returns "" and
+// the certificate alone, in PEM, in *certificate; or the check it failed.
+std::string check_returned(const std::string &pem, EVP_PKEY *key, const std::string &ca_series,
+                           std::string *certificate);

@@ -1,0 +1,27 @@
+// The settings of devcred-renew, read from one file of NAME=value lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct renew_settings {
+    std::string subject;                        // RENEW_SUBJECT, with %h still in it
+    std::string directory = "/var/lib/devcred"; // RENEW_DIRECTORY
+    bool tpm = false;                           // RENEW_TPM: keyreq -t
+    long hours = 720;                           // RENEW_HOURS: idstat -c
+    std::vector<std::string> send;              // RENEW_SEND: program and arguments
+    std::string ca_series;                      // RENEW_CA_SERIES: "%s-%d" base name
+    long spread = 3600;                         // RENEW_SPREAD: seconds of random delay
+    long backoff_cap = 86400;                   // RENEW_BACKOFF_CAP: seconds; 0: no backoff
+    long timeout = 300;                         // RENEW_TIMEOUT: seconds each call may take
+    std::string keyreq;                         // RENEW_KEYREQ: the program's path
+    std::string idstat;                         // RENEW_IDSTAT
+};
+
+// Reads the file into *settings.  Returns "" or the line to print: the file
+// that cannot be read, or the first line that is not a known setting with a
+// sound value.  The file is data, never run: no quoting, no expansion.
+std::string read_settings(const char *path, renew_settings *settings);
+
+// The subject with each "%h" replaced by the host name and "%%" by "%".
+std::string subject_for_host(const std::string &subject, const std::string &host);
