@@ -14,6 +14,8 @@
 //   HOLD_DIR=dir      HOLD_DIR/held, then wait until HOLD_DIR/release exists
 //                     (at most two minutes); a release made beforehand only
 //                     marks that the call was reached
+//   FAULT_PROGRAM=name  act only in the program of that file name, not in
+//                     the programs it starts, which inherit the preload
 //   ALARM_SECONDS=n   an alarm the program sets goes off after n seconds
 //   ALARM_NTH=n       instead (only the n-th it sets, when given), so that a
 //                     test need not wait out its bound
@@ -91,9 +93,27 @@ bool env_is(const char *name, const char *value)
     return text && strcmp(text, value) == 0;
 }
 
+// Whether this process is the one FAULT_PROGRAM names, if it names one.
+bool program_chosen()
+{
+    static const bool chosen = [] {
+        const char *wanted = getenv("FAULT_PROGRAM");
+        if (!wanted || !*wanted)
+            return true;
+        char exe[4096];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0)
+            return false;
+        exe[n] = '\0';
+        const char *name = strrchr(exe, '/');
+        return strcmp(name ? name + 1 : exe, wanted) == 0;
+    }();
+    return chosen;
+}
+
 bool should_fail(const char *func, long &calls)
 {
-    if (!env_is("FAULT_FUNC", func))
+    if (!env_is("FAULT_FUNC", func) || !program_chosen())
         return false;
     return ++calls == env_number("FAULT_NTH", 1);
 }
@@ -101,7 +121,8 @@ bool should_fail(const char *func, long &calls)
 void hold_if_asked(const char *func, long &calls)
 {
     const char *dir = getenv("HOLD_DIR");
-    if (!dir || !env_is("HOLD_FUNC", func) || ++calls != env_number("HOLD_NTH", 1))
+    if (!dir || !env_is("HOLD_FUNC", func) || !program_chosen() ||
+        ++calls != env_number("HOLD_NTH", 1))
         return;
     std::string held = std::string(dir) + "/held";
     std::string release = std::string(dir) + "/release";
@@ -253,6 +274,12 @@ extern "C" int fsync(int fd)
         log_step("dirsync %d %s", fd, reached.c_str());
     return real(fd);
 }
+
+// The steps of a switch of links.
+INTERPOSE(int, symlinkat, (const char *target, int dir, const char *path), (target, dir, path),
+          FAIL_LIBC)
+INTERPOSE(int, unlinkat, (int dir, const char *path, int flags), (dir, path, flags), FAIL_LIBC)
+INTERPOSE(int, mkdirat, (int dir, const char *path, mode_t mode), (dir, path, mode), FAIL_LIBC)
 
 // openat takes its mode only with O_CREAT (or O_TMPFILE), as a variadic
 // argument, so it is interposed by hand.

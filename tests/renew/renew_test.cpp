@@ -1,0 +1,365 @@
+// devcred-renew as a device runs it: the real program, keyreq and idstat,
+// against a real cfssl server on 127.0.0.1, with the shipped send command.
+// Every outcome's line and status, and the pair in service after each: on
+// every failure the one that was there before, byte for byte.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include "cfssl_ca.h"
+#include "ossl_ptr.h"
+#include "renew_lines.h"
+#include "run_program.h"
+#include "scratch.h"
+
+namespace {
+
+std::string line(const char *format, const char *a = "", const char *b = "")
+{
+    char text[2048];
+    snprintf(text, sizeof text, format, a, b);
+    return text;
+}
+
+// The CA server is shared by the tests of the process: it is started once.
+cfssl_ca &server()
+{
+    static std::unique_ptr<cfssl_ca> ca(new cfssl_ca);
+    return *ca;
+}
+
+// A shell script in place of a program, for a build whose programs run
+// behind the target emulator: devcred-renew starts them by path.
+void write_script(const std::string &path, const std::string &body)
+{
+    write_file(path, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+}
+
+std::string emulated(const std::string &program)
+{
+    std::string words;
+    for (const std::string &word : emulator_prefix())
+        words += "'" + word + "' ";
+    return "exec " + words + "'" + program + "' \"$@\"\n";
+}
+
+// What a file holds, or "" when it cannot be read (a link leading nowhere).
+std::string contents(const std::string &path)
+{
+    try {
+        return read_file(path);
+    } catch (const std::exception &) {
+        return "";
+    }
+}
+
+ossl_ptr<EVP_PKEY> public_key_of_cert(const std::string &pem)
+{
+    ossl_ptr<BIO> text(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    ossl_ptr<X509> cert(PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr));
+    return ossl_ptr<EVP_PKEY>(cert ? X509_get_pubkey(cert.get()) : nullptr);
+}
+
+ossl_ptr<EVP_PKEY> private_key(const std::string &pem)
+{
+    ossl_ptr<BIO> text(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return ossl_ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(text.get(), nullptr, nullptr, nullptr));
+}
+
+// The key and certificate that the names in service lead to.
+struct pair_seen {
+    std::string key, cert;
+    bool operator==(const pair_seen &o) const { return key == o.key && cert == o.cert; }
+    bool empty() const { return key.empty() && cert.empty(); }
+    // Whether the certificate is for the key.
+    bool together() const
+    {
+        ossl_ptr<EVP_PKEY> k = private_key(key), c = public_key_of_cert(cert);
+        return k && c && EVP_PKEY_cmp(k.get(), c.get()) == 1;
+    }
+};
+
+class renewal : public ::testing::Test {
+protected:
+    scratch_dir work;
+    std::string dir = work / "devcred";
+    std::string bin = work / "bin";
+
+    void SetUp() override
+    {
+        mkdir(dir.c_str(), 0700);
+        mkdir(bin.c_str(), 0700);
+        make_ca(work / "other-ca", "Some Other CA");
+        write_script(bin + "/keyreq", emulated(KEYREQ_PATH));
+        write_script(bin + "/idstat", emulated(IDSTAT_PATH));
+        settings();
+    }
+
+    // The settings file, with the send command given (the shipped one to
+    // the test's server by default).
+    void settings(const std::string &send = "", int hours = 720, int timeout = 30,
+                  const std::string &extra = "")
+    {
+        std::string text = "# written by the test\n"
+                           "RENEW_SUBJECT=C=DE,O=Acme Devices,CN=%h\n"
+                           "RENEW_DIRECTORY=" +
+                           dir +
+                           "\n"
+                           "RENEW_HOURS=" +
+                           std::to_string(hours) +
+                           "\n"
+                           "RENEW_CA_SERIES=" +
+                           series() +
+                           "\n"
+                           "RENEW_SPREAD=0\n"
+                           "RENEW_BACKOFF_CAP=0\n"
+                           "RENEW_TIMEOUT=" +
+                           std::to_string(timeout) +
+                           "\n"
+                           "RENEW_KEYREQ=" +
+                           bin +
+                           "/keyreq\n"
+                           "RENEW_IDSTAT=" +
+                           bin + "/idstat\n";
+        text += "RENEW_SEND=" + (send.empty() ? send_cfssl() : send) + "\n" + extra;
+        write_file(work / "settings", text);
+        chmod((work / "settings").c_str(), 0644);
+        mkdir((work / "roots").c_str(), 0755);
+        write_file(work / "roots/ca-0", read_file(server().ca_cert()));
+    }
+
+    std::string series() const { return work / "roots/ca"; }
+
+    std::string send_cfssl(const std::string &url = "", const std::string &key = "") const
+    {
+        return std::string(SEND_CFSSL_PATH) + " -u " + (url.empty() ? server().url() : url) +
+               " -k " + (key.empty() ? server().key_file() : key);
+    }
+
+    run_result renew(const run_options &options = {}) const
+    {
+        return run_program(DEVCRED_RENEW_PATH, {"-f", work / "settings"}, options);
+    }
+
+    pair_seen in_service() const
+    {
+        return {contents(dir + "/drav-private.key"), contents(dir + "/device.pem")};
+    }
+
+    // A device as it is today: key and certificate as regular files.
+    void enrol_flat()
+    {
+        run_options host;
+        host.host_program = true;
+        mkdir((work / "flat").c_str(), 0700);
+        ASSERT_EQ(run_program(KEYREQ_PATH, {work / "flat", "CN=dev-0001.example.net"}).status, 0);
+        run_result sent = run_program(SEND_CFSSL_PATH,
+                                      {"-u", server().url(), "-k", server().key_file(),
+                                       work / "flat/drav-csr.req", dir + "/device.pem"},
+                                      host);
+        ASSERT_EQ(sent.status, 0) << sent.out;
+        write_file(dir + "/drav-private.key", read_file(work / "flat/drav-private.key"));
+        chmod((dir + "/drav-private.key").c_str(), 0600);
+        ASSERT_TRUE(in_service().together());
+    }
+
+    // A device whose pair is already in the linked layout.
+    void enrol_linked()
+    {
+        run_result first = renew();
+        ASSERT_EQ(first.status, RENEW_SWITCHED) << first.out;
+    }
+};
+
+TEST_F(renewal, first_enrolment_puts_a_pair_into_service)
+{
+    run_result r = renew();
+    EXPECT_EQ(r.out, line(RENEW_DONE, "missing"));
+    EXPECT_EQ(r.status, RENEW_SWITCHED);
+    pair_seen pair = in_service();
+    EXPECT_TRUE(pair.together());
+    EXPECT_EQ(dir_entries(dir),
+              (std::vector<std::string>{"current", "device.pem", "drav-private.key", "pair-1",
+                                        "pending"}));
+    EXPECT_EQ(dir_entries(dir + "/pending"), std::vector<std::string>{});
+    // idstat reads the names the check and TLS clients read.
+    run_result word = run_program(IDSTAT_PATH, {"-c", "24", dir + "/device.pem"});
+    EXPECT_EQ(word.out, "VALID\n");
+}
+
+TEST_F(renewal, a_valid_certificate_is_left_alone)
+{
+    enrol_linked();
+    pair_seen before = in_service();
+    settings("/bin/false", 24); // never run: the certificate has days left
+    run_result r = renew();
+    EXPECT_EQ(r.out, line(RENEW_VALID));
+    EXPECT_EQ(r.status, RENEW_NOTHING_TO_DO);
+    EXPECT_EQ(in_service(), before);
+}
+
+// Today's flat layout moves to the links on its first renewal, and its key
+// goes once the new pair is in service.
+TEST_F(renewal, a_flat_pair_is_renewed_and_moved_to_the_links)
+{
+    enrol_flat();
+    pair_seen before = in_service();
+    run_result r = renew();
+    EXPECT_EQ(r.out, line(RENEW_DONE, "RENEW"));
+    EXPECT_EQ(r.status, RENEW_SWITCHED);
+    pair_seen after = in_service();
+    EXPECT_TRUE(after.together());
+    EXPECT_NE(after.key, before.key);
+    char target[64] = "";
+    ASSERT_GT(readlink((dir + "/drav-private.key").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "current/drav-private.key");
+    // One pair folder: the flat pair's copy went after the switch.
+    EXPECT_EQ(dir_entries(dir),
+              (std::vector<std::string>{"current", "device.pem", "drav-private.key", "pair-2",
+                                        "pending"}));
+    // A second renewal switches again, from the links.
+    run_result again = renew();
+    EXPECT_EQ(again.status, RENEW_SWITCHED) << again.out;
+    EXPECT_TRUE(in_service().together());
+    EXPECT_NE(in_service().key, after.key);
+}
+
+// A request kept from a run that did not reach the CA is sent again, with
+// its key: the pair that goes into service is that key's.
+TEST_F(renewal, a_kept_request_is_sent_again_with_its_key)
+{
+    settings(send_cfssl("http://127.0.0.1:" + std::to_string(free_port())));
+    run_result down = renew();
+    ASSERT_EQ(down.status, RENEW_UNREACHABLE) << down.out;
+    std::string pending_key = read_file(dir + "/pending/drav-private.key");
+    settings();
+    run_result r = renew();
+    EXPECT_EQ(r.status, RENEW_SWITCHED) << r.out;
+    EXPECT_EQ(in_service().key, pending_key);
+    EXPECT_TRUE(in_service().together());
+}
+
+struct failure_case {
+    const char *name;
+    // The send command: a script body run with the request and the path to
+    // write to as "$1" and "$2"; SEND stands for the shipped send command.
+    std::string send;
+    int status;
+    std::string line;          // the expected line, or its start when it ends in "*"
+    bool other_series = false; // the device trusts another CA
+    int timeout = 30;          // RENEW_TIMEOUT
+};
+
+void PrintTo(const failure_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string expected(const char *format, const char *what)
+{
+    return line(format, "RENEW", what);
+}
+
+class renewal_fails : public renewal, public ::testing::WithParamInterface<failure_case> {};
+
+// Each failure leaves the pair in service as it was, and says which it was.
+TEST_P(renewal_fails, and_leaves_the_pair_in_service)
+{
+    const failure_case &c = GetParam();
+    for (bool flat : {true, false}) {
+        SCOPED_TRACE(flat ? "flat layout" : "linked layout");
+        settings();
+        if (flat)
+            enrol_flat();
+        else
+            enrol_linked();
+        if (HasFatalFailure())
+            return;
+        pair_seen before = in_service();
+        std::string send = c.send;
+        for (size_t at; (at = send.find("SEND")) != std::string::npos;)
+            send.replace(at, 4, send_cfssl());
+        for (size_t at; (at = send.find("URL")) != std::string::npos;)
+            send.replace(at, 3, server().url());
+        for (size_t at; (at = send.find("DOWN")) != std::string::npos;)
+            send.replace(at, 4, "http://127.0.0.1:" + std::to_string(free_port()));
+        write_script(bin + "/send", send);
+        settings(bin + "/send", 720, c.timeout);
+        if (c.other_series)
+            write_file(work / "roots/ca-0", read_file(work / "other-ca.pem"));
+        run_result r = renew();
+        std::string want = c.line;
+        for (size_t at; (at = want.find("SERIES")) != std::string::npos;)
+            want.replace(at, 6, series());
+        // A "*" stands for the rest of the line: the send command's words.
+        size_t star = want.find('*');
+        if (star != std::string::npos) {
+            EXPECT_EQ(r.out.substr(0, star), want.substr(0, star));
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        } else {
+            EXPECT_EQ(r.out, want);
+        }
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(in_service(), before);
+        EXPECT_TRUE(in_service().together());
+        // The pending pair stays for the next run.
+        EXPECT_TRUE(file_exists(dir + "/pending/drav-csr.req"));
+        if (flat) {
+            struct stat st;
+            ASSERT_EQ(lstat((dir + "/device.pem").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << "the flat layout is kept until a switch";
+        }
+        // The next setup starts from an empty key directory.
+        run_options host;
+        host.host_program = true;
+        run_program("/bin/rm", {"-rf", dir, work / "flat"}, host);
+        mkdir(dir.c_str(), 0700);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    outcomes, renewal_fails,
+    ::testing::Values(
+        failure_case{"ca_down", "exec " SEND_CFSSL_PATH " -u DOWN -k /dev/null \"$@\"\n",
+                     RENEW_UNREACHABLE, expected(RENEW_CA_DOWN, "CA not reachable: curl: (7) *")},
+        failure_case{
+            "ca_refuses_a_wrong_key",
+            "echo 0badc0de > \"$2.key\"; exec " SEND_CFSSL_PATH " -u URL -k \"$2.key\" \"$@\"\n",
+            RENEW_REFUSED,
+            expected(RENEW_CA_REFUSED, "CA refused the request (HTTP 400): invalid token")},
+        failure_case{"certificate_for_another_key",
+                     "openssl req -new -newkey rsa:2048 -nodes -keyout \"$2.key\" -subj /CN=other "
+                     "-out \"$2.csr\" 2>/dev/null && exec SEND \"$2.csr\" \"$2\"\n",
+                     RENEW_BAD_CERT, expected(RENEW_CERT_REFUSED, RENEW_CHECK_KEY)},
+        failure_case{"expired_certificate", "exec SEND -p brief \"$@\"\n", RENEW_BAD_CERT,
+                     expected(RENEW_CERT_REFUSED, RENEW_CHECK_TIME)},
+        failure_case{"certificate_of_another_ca", "exec SEND \"$@\"\n", RENEW_BAD_CERT,
+                     expected(RENEW_CERT_REFUSED, "does not chain to SERIES: *"), true},
+        failure_case{"no_certificate_written", "exit 0\n", RENEW_REFUSED,
+                     expected(RENEW_CA_REFUSED, "no certificate written")},
+        failure_case{"garbage_written", "echo garbage > \"$2\"\n", RENEW_BAD_CERT,
+                     expected(RENEW_CERT_REFUSED, RENEW_CHECK_PARSE)},
+        failure_case{"not_yet", "echo queued; exit 75\n", RENEW_PENDING,
+                     expected(RENEW_NOT_YET, "")},
+        failure_case{"send_fails", "echo 'no route'; exit 3\n", RENEW_REFUSED,
+                     expected(RENEW_CA_REFUSED, "no route")},
+        failure_case{"send_hangs", "sleep 600 & wait\n", RENEW_UNREACHABLE,
+                     expected(RENEW_CA_DOWN, "the send command did not end within 3 s"), false, 3}),
+    [](const ::testing::TestParamInfo<failure_case> &info) {
+        return std::string(info.param.name);
+    });
+
+} // namespace
