@@ -252,6 +252,48 @@ TEST_F(renewal, a_kept_request_is_sent_again_with_its_key)
     EXPECT_TRUE(in_service().together());
 }
 
+// After a failure the CA is not asked again until a wait that doubles with
+// each failure, up to the cap; the state survives the runs, and a renewal
+// that goes through clears it.
+TEST_F(renewal, failures_back_off_up_to_the_cap)
+{
+    std::string down = send_cfssl("http://127.0.0.1:" + std::to_string(free_port()));
+    const std::string backoff = "RENEW_BACKOFF_CAP=7200\n";
+    write_script(bin + "/send", "exec " + down + " \"$@\"\n");
+    auto with_cap = [&](const std::string &send) {
+        settings(send, 720, 30, "");
+        std::string text = read_file(work / "settings");
+        text.replace(text.find("RENEW_BACKOFF_CAP=0\n"), 20, backoff);
+        write_file(work / "settings", text);
+    };
+    auto state = [&]() {
+        long failures = 0;
+        long long next = 0;
+        sscanf(contents(dir + "/renew.state").c_str(), "failures=%ld next=%lld", &failures, &next);
+        return std::make_pair(failures, next - static_cast<long long>(time(nullptr)));
+    };
+    with_cap(bin + "/send");
+    EXPECT_EQ(renew().status, RENEW_UNREACHABLE);
+    EXPECT_EQ(state().first, 1);
+    EXPECT_NEAR(state().second, 3600, 5);
+
+    run_result waiting = renew();
+    EXPECT_EQ(waiting.status, RENEW_BACKING_OFF);
+    EXPECT_EQ(waiting.out.substr(0, 41), "Certificate missing: waiting after 1 fail");
+    // The wait has passed: the next failure waits twice as long, and the
+    // one after that no longer than the cap.
+    for (long failures : {2, 3}) {
+        write_file(dir + "/renew.state", "failures=" + std::to_string(failures - 1) + " next=0\n");
+        EXPECT_EQ(renew().status, RENEW_UNREACHABLE);
+        EXPECT_EQ(state().first, failures);
+        EXPECT_NEAR(state().second, 7200, 5);
+    }
+    write_file(dir + "/renew.state", "failures=3 next=0\n");
+    with_cap("");
+    EXPECT_EQ(renew().status, RENEW_SWITCHED);
+    EXPECT_FALSE(file_exists(dir + "/renew.state"));
+}
+
 struct failure_case {
     const char *name;
     // The send command: a script body run with the request and the path to
@@ -361,5 +403,157 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<failure_case> &info) {
         return std::string(info.param.name);
     });
+
+} // namespace
+
+namespace {
+
+// A run stopped at one step of the switch, or failing there: before the
+// n-th call of one function that devcred-renew makes.
+struct cut_case {
+    const char *name;
+    bool flat;        // the device starts in the flat layout
+    const char *func; // the call
+};
+
+void PrintTo(const cut_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class renewal_cut : public renewal, public ::testing::WithParamInterface<cut_case> {
+protected:
+    scratch_dir start; // the device before the run: a pair and a pending pair
+
+    void SetUp() override
+    {
+        // Hundreds of runs of keyreq and the CA: behind the emulator they
+        // would take most of an hour, and the switch's order is the same on
+        // every architecture.
+        if (running_under_emulator())
+            GTEST_SKIP() << "the native suite runs the cuts of the switch";
+        renewal::SetUp();
+        if (GetParam().flat)
+            enrol_flat();
+        else
+            enrol_linked();
+        // The pending pair is made by a run that does not reach the CA, so
+        // that the runs cut below start no keyreq of their own.
+        settings(send_cfssl("http://127.0.0.1:" + std::to_string(free_port())));
+        ASSERT_EQ(renew().status, RENEW_UNREACHABLE);
+        settings();
+        copy(dir, start / "devcred");
+    }
+
+    static void copy(const std::string &from, const std::string &to)
+    {
+        run_options host;
+        host.host_program = true;
+        run_program("/bin/rm", {"-rf", to}, host);
+        ASSERT_EQ(run_program("/bin/cp", {"-a", from, to}, host).status, 0);
+    }
+
+    // Runs devcred-renew until it reaches the n-th call of func, and kills it
+    // there (SIGKILL, as a power cut would end it).  False if the run ended
+    // without reaching it.
+    bool run_cut_at(const char *func, int n)
+    {
+        scratch_dir hold;
+        run_options options;
+        options.preload = FAULT_SHIM_PATH;
+        options.env = {std::string("HOLD_FUNC=") + func, "HOLD_NTH=" + std::to_string(n),
+                       "HOLD_DIR=" + hold.path(), "FAULT_PROGRAM=devcred-renew"};
+        running_program program =
+            start_program(DEVCRED_RENEW_PATH, {"-f", work / "settings"}, options);
+        bool held = false;
+        for (int i = 0; i < 6000 && !held; ++i) {
+            held = file_exists(hold / "held");
+            char state = process_state(program.pid);
+            if (!held && (state == 'Z' || state == 0))
+                break;
+            timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        if (held)
+            kill(-program.pid, SIGKILL);
+        finish_program(program);
+        return held;
+    }
+
+    // Runs devcred-renew with the n-th call of func failing (EIO); returns
+    // its status, or -1 when the run made fewer calls.
+    int run_failing_at(const char *func, int n)
+    {
+        run_options options;
+        options.preload = FAULT_SHIM_PATH;
+        options.env = {std::string("FAULT_FUNC=") + func, "FAULT_NTH=" + std::to_string(n),
+                       "FAULT_PROGRAM=devcred-renew"};
+        run_result r = run_program(DEVCRED_RENEW_PATH, {"-f", work / "settings"}, options);
+        return r.status;
+    }
+
+    // After the next run that finishes, one pair is in service and no file
+    // of the key directory holds the key of the pair that was there before.
+    void next_run_finishes(const pair_seen &before)
+    {
+        run_result next = renew();
+        EXPECT_EQ(next.status, RENEW_SWITCHED) << next.out;
+        pair_seen after = in_service();
+        EXPECT_TRUE(after.together());
+        EXPECT_NE(after.key, before.key);
+        run_options host;
+        host.host_program = true;
+        run_result found =
+            run_program("/bin/grep", {"-rlF", "--", before.key.substr(40, 64), dir}, host);
+        EXPECT_EQ(found.out, "") << "the earlier key is still on disk";
+        EXPECT_EQ(dir_entries(dir + "/pending"), std::vector<std::string>{});
+    }
+};
+
+// Killed before each call of the switch in turn, or with that call
+// failing, the device has one whole pair in service, the earlier one or the
+// new one, and the next run finishes the renewal.  A run that reports
+// success has switched.
+TEST_P(renewal_cut, at_each_step_leaves_one_whole_pair)
+{
+    const cut_case &c = GetParam();
+    int n = 1;
+    for (;; ++n) {
+        SCOPED_TRACE(std::string("call ") + std::to_string(n) + " of " + c.func);
+        copy(start / "devcred", dir);
+        pair_seen before = in_service();
+        if (!run_cut_at(c.func, n))
+            break;
+        EXPECT_TRUE(in_service().together())
+            << "killed: key and certificate do not belong together";
+        next_run_finishes(before);
+
+        copy(start / "devcred", dir);
+        int status = run_failing_at(c.func, n);
+        pair_seen after = in_service();
+        EXPECT_TRUE(after.together()) << "failed: key and certificate do not belong together";
+        if (status == RENEW_SWITCHED) {
+            EXPECT_NE(after.key, before.key);
+        }
+        next_run_finishes(before);
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GT(n, 1) << "the run never reached " << c.func;
+}
+
+INSTANTIATE_TEST_SUITE_P(switch_steps, renewal_cut,
+                         ::testing::Values(cut_case{"flat_symlinkat", true, "symlinkat"},
+                                           cut_case{"flat_renameat", true, "renameat"},
+                                           cut_case{"flat_unlinkat", true, "unlinkat"},
+                                           cut_case{"flat_fsync", true, "fsync"},
+                                           cut_case{"flat_mkdirat", true, "mkdirat"},
+                                           cut_case{"linked_symlinkat", false, "symlinkat"},
+                                           cut_case{"linked_renameat", false, "renameat"},
+                                           cut_case{"linked_unlinkat", false, "unlinkat"},
+                                           cut_case{"linked_fsync", false, "fsync"}),
+                         [](const ::testing::TestParamInfo<cut_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
