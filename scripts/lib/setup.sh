@@ -3,7 +3,8 @@
 # A failure ends the script that sourced it; ./scripts/install-deps is the
 # command for a shell.
 native_packages=(cmake ninja-build g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
-                 valgrind binutils git)
+                 valgrind binutils git
+                 golang-cfssl curl busybox-static) # the renewal's CA server, send command, device shell
 # The device build: cross compiler, arm64 libraries, and qemu to run the tests.
 cross_packages=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
                 libssl-dev:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64)

@@ -237,6 +237,27 @@ TEST_F(renewal, a_flat_pair_is_renewed_and_moved_to_the_links)
     EXPECT_NE(in_service().key, after.key);
 }
 
+// The shipped send command on a BusyBox device: BusyBox's shell and applets,
+// and curl, nothing else on PATH.
+TEST_F(renewal, the_send_command_runs_with_busybox_alone)
+{
+    std::string busybox = find_on_path("busybox");
+    ASSERT_FALSE(busybox.empty()) << "busybox is not on PATH (scripts/lib/setup.sh installs it)";
+    std::string applets = work / "busybox";
+    mkdir(applets.c_str(), 0755);
+    for (const char *applet :
+         {"sh", "awk", "sed", "tr", "cut", "base64", "sha256sum", "mktemp", "rm", "head", "cat"})
+        ASSERT_EQ(symlink(busybox.c_str(), (applets + "/" + applet).c_str()), 0);
+    ASSERT_EQ(symlink("/usr/bin/curl", (applets + "/curl").c_str()), 0);
+    settings(applets + "/sh " + send_cfssl());
+    run_options options;
+    options.env = {"PATH=" + applets};
+    run_result r = renew(options);
+    EXPECT_EQ(r.out, line(RENEW_DONE, "missing"));
+    EXPECT_EQ(r.status, RENEW_SWITCHED);
+    EXPECT_TRUE(in_service().together());
+}
+
 // A request kept from a run that did not reach the CA is sent again, with
 // its key: the pair that goes into service is that key's.
 TEST_F(renewal, a_kept_request_is_sent_again_with_its_key)
