@@ -263,8 +263,7 @@ int main(int argc, char **argv)
 
     int dir = lock_key_directory(s.directory.c_str());
     if (dir < 0)
-        finish(RENEW_LOCAL, RENEW_LOCAL_FAILED, "unknown",
-               (s.directory + ": " + strerror(errno)).c_str());
+        finish(RENEW_LOCAL, RENEW_NO_DIRECTORY, s.directory.c_str(), strerror(errno));
     std::string word = certificate_state(s);
     const char *state = word == no_certificate ? "missing" : word.c_str();
     if (word == "VALID") {

@@ -37,6 +37,7 @@ constexpr int send_unreachable = 69;
 #define RENEW_CA_REFUSED "Certificate %s: CA refused the request: %s\n"
 #define RENEW_CERT_REFUSED "Certificate %s: returned certificate refused: %s\n"
 #define RENEW_KEY_FAILED "Certificate %s: no key could be made: %s\n"
+#define RENEW_NO_DIRECTORY "Key directory %s: %s\n"
 #define RENEW_IDSTAT_FAILED "idstat failed: %s\n"
 #define RENEW_LOCAL_FAILED "Certificate %s: %s\n"
 

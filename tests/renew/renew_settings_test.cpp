@@ -102,3 +102,17 @@ TEST(settings, a_bad_command_line_prints_the_usage)
 }
 
 } // namespace
+
+namespace {
+
+TEST(settings, a_missing_key_directory_is_named)
+{
+    scratch_dir work;
+    write_file(work / "settings", sound + "RENEW_DIRECTORY=" + (work / "none") + "\n");
+    chmod((work / "settings").c_str(), 0644);
+    run_result r = run_program(DEVCRED_RENEW_PATH, {"-f", work / "settings"});
+    EXPECT_EQ(r.out, "Key directory " + (work / "none") + ": No such file or directory\n");
+    EXPECT_EQ(r.status, RENEW_LOCAL);
+}
+
+} // namespace
