@@ -61,6 +61,7 @@ cfssl_ca::cfssl_ca()
         throw std::runtime_error(
             "cfssl is not on PATH (scripts/lib/setup.sh installs golang-cfssl)");
     make_ca(dir_ / "ca", "Renewal Test CA");
+    make_tls_certificate();
     write_file(dir_ / "auth.key", std::string(auth_key) + "\n");
     // "brief" issues certificates that are expired when they arrive: cfssl
     // dates them five minutes back, and they last one second.
@@ -80,7 +81,8 @@ cfssl_ca::cfssl_ca()
     server_ = start_program(cfssl,
                             {"serve", "-address", "127.0.0.1", "-port", std::to_string(port_),
                              "-ca", dir_ / "ca.pem", "-ca-key", dir_ / "ca-key.pem", "-config",
-                             dir_ / "config.json", "-loglevel", "3"},
+                             dir_ / "config.json", "-tls-cert", dir_ / "tls.pem", "-tls-key",
+                             dir_ / "tls-key.pem", "-loglevel", "3"},
                             options);
     for (int i = 0; i < 300 && !listening(port_); ++i) {
         timespec pause{0, 50 * 1000 * 1000};
@@ -88,6 +90,28 @@ cfssl_ca::cfssl_ca()
     }
     if (!listening(port_))
         throw std::runtime_error("cfssl serve did not listen on port " + std::to_string(port_));
+}
+
+// The server's own certificate, for 127.0.0.1, issued by the CA.
+void cfssl_ca::make_tls_certificate()
+{
+    run_options host;
+    host.host_program = true;
+    write_file(dir_ / "tls.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+    run_result request =
+        run_program("/usr/bin/openssl",
+                    {"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                     dir_ / "tls-key.pem", "-subj", "/CN=127.0.0.1", "-out", dir_ / "tls.csr"},
+                    host);
+    run_result issued =
+        run_program("/usr/bin/openssl",
+                    {"x509", "-req", "-in", dir_ / "tls.csr", "-CA", dir_ / "ca.pem", "-CAkey",
+                     dir_ / "ca-key.pem", "-set_serial", "1", "-days", "30", "-extfile",
+                     dir_ / "tls.ext", "-out", dir_ / "tls.pem"},
+                    host);
+    if (request.status != 0 || issued.status != 0)
+        throw std::runtime_error("openssl could not make the server's certificate: " + request.err +
+                                 issued.err);
 }
 
 void cfssl_ca::stop()

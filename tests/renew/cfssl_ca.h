@@ -1,6 +1,6 @@
 // A certification authority for the tests: a CA certificate and key made
 // in a scratch folder, and a real "cfssl serve" that signs with them on a
-// free port of 127.0.0.1, started by the test and ended with it.
+// free port of 127.0.0.1, over TLS, started by the test and ended with it.
 #pragma once
 
 #include <string>
@@ -22,12 +22,16 @@ public:
     cfssl_ca(const cfssl_ca &) = delete;
     cfssl_ca &operator=(const cfssl_ca &) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The server speaks TLS with a certificate for 127.0.0.1 that the CA
+    // issued.
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
     std::string ca_cert() const { return dir_ / "ca.pem"; }
     std::string key_file() const { return dir_ / "auth.key"; }
     void stop();
 
 private:
+    void make_tls_certificate();
+
     scratch_dir dir_;
     int port_ = 0;
     running_program server_;

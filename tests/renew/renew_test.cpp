@@ -146,7 +146,7 @@ protected:
     std::string send_cfssl(const std::string &url = "", const std::string &key = "") const
     {
         return std::string(SEND_CFSSL_PATH) + " -u " + (url.empty() ? server().url() : url) +
-               " -k " + (key.empty() ? server().key_file() : key);
+               " -k " + (key.empty() ? server().key_file() : key) + " -c " + server().ca_cert();
     }
 
     run_result renew(const run_options &options = {}) const
@@ -166,10 +166,11 @@ protected:
         host.host_program = true;
         mkdir((work / "flat").c_str(), 0700);
         ASSERT_EQ(run_program(KEYREQ_PATH, {work / "flat", "CN=dev-0001.example.net"}).status, 0);
-        run_result sent = run_program(SEND_CFSSL_PATH,
-                                      {"-u", server().url(), "-k", server().key_file(),
-                                       work / "flat/drav-csr.req", dir + "/device.pem"},
-                                      host);
+        run_result sent =
+            run_program(SEND_CFSSL_PATH,
+                        {"-u", server().url(), "-k", server().key_file(), "-c", server().ca_cert(),
+                         work / "flat/drav-csr.req", dir + "/device.pem"},
+                        host);
         ASSERT_EQ(sent.status, 0) << sent.out;
         write_file(dir + "/drav-private.key", read_file(work / "flat/drav-private.key"));
         chmod((dir + "/drav-private.key").c_str(), 0600);
@@ -262,7 +263,7 @@ TEST_F(renewal, the_send_command_runs_with_busybox_alone)
 // its key: the pair that goes into service is that key's.
 TEST_F(renewal, a_kept_request_is_sent_again_with_its_key)
 {
-    settings(send_cfssl("http://127.0.0.1:" + std::to_string(free_port())));
+    settings(send_cfssl("https://127.0.0.1:" + std::to_string(free_port())));
     run_result down = renew();
     ASSERT_EQ(down.status, RENEW_UNREACHABLE) << down.out;
     std::string pending_key = read_file(dir + "/pending/drav-private.key");
@@ -278,7 +279,7 @@ TEST_F(renewal, a_kept_request_is_sent_again_with_its_key)
 // that goes through clears it.
 TEST_F(renewal, failures_back_off_up_to_the_cap)
 {
-    std::string down = send_cfssl("http://127.0.0.1:" + std::to_string(free_port()));
+    std::string down = send_cfssl("https://127.0.0.1:" + std::to_string(free_port()));
     const std::string backoff = "RENEW_BACKOFF_CAP=7200\n";
     write_script(bin + "/send", "exec " + down + " \"$@\"\n");
     auto with_cap = [&](const std::string &send) {
@@ -357,8 +358,12 @@ TEST_P(renewal_fails, and_leaves_the_pair_in_service)
             send.replace(at, 4, send_cfssl());
         for (size_t at; (at = send.find("URL")) != std::string::npos;)
             send.replace(at, 3, server().url());
+        for (size_t at; (at = send.find("OTHER_CA")) != std::string::npos;)
+            send.replace(at, 8, work / "other-ca.pem");
+        for (size_t at; (at = send.find(" CA ")) != std::string::npos;)
+            send.replace(at, 4, " " + server().ca_cert() + " ");
         for (size_t at; (at = send.find("DOWN")) != std::string::npos;)
-            send.replace(at, 4, "http://127.0.0.1:" + std::to_string(free_port()));
+            send.replace(at, 4, "https://127.0.0.1:" + std::to_string(free_port()));
         write_script(bin + "/send", send);
         settings(bin + "/send", 720, c.timeout);
         if (c.other_series)
@@ -398,9 +403,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         failure_case{"ca_down", "exec " SEND_CFSSL_PATH " -u DOWN -k /dev/null \"$@\"\n",
                      RENEW_UNREACHABLE, expected(RENEW_CA_DOWN, "CA not reachable: curl: (7) *")},
+        // A server whose TLS certificate does not chain to the CA file given.
+        failure_case{"server_not_trusted",
+                     "exec " SEND_CFSSL_PATH " -u URL -k /dev/null -c OTHER_CA \"$@\"\n",
+                     RENEW_UNREACHABLE, expected(RENEW_CA_DOWN, "CA not reachable: curl: (60) *")},
         failure_case{
             "ca_refuses_a_wrong_key",
-            "echo 0badc0de > \"$2.key\"; exec " SEND_CFSSL_PATH " -u URL -k \"$2.key\" \"$@\"\n",
+            "echo 0badc0de > \"$2.key\"; exec " SEND_CFSSL_PATH
+            " -u URL -k \"$2.key\" -c CA \"$@\"\n",
             RENEW_REFUSED,
             expected(RENEW_CA_REFUSED, "CA refused the request (HTTP 400): invalid token")},
         failure_case{"certificate_for_another_key",
@@ -460,7 +470,7 @@ protected:
             enrol_linked();
         // The pending pair is made by a run that does not reach the CA, so
         // that the runs cut below start no keyreq of their own.
-        settings(send_cfssl("http://127.0.0.1:" + std::to_string(free_port())));
+        settings(send_cfssl("https://127.0.0.1:" + std::to_string(free_port())));
         ASSERT_EQ(renew().status, RENEW_UNREACHABLE);
         settings();
         copy(dir, start / "devcred");

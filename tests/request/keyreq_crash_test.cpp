@@ -136,7 +136,7 @@ TEST(KeyreqCrash, KilledAtEachFileStepLeavesEarlierOrCompleteFiles)
     }
 }
 
-// --- the README's renewal script after a cut run -------------------------------
+// --- the renewal script of docs/renewal.md after a cut run -------------------------------
 
 // A program for the renewal script's PATH: the built one, behind the target
 // emulator if any.
@@ -149,7 +149,7 @@ void write_wrapper(const std::string &path, const std::string &program)
     chmod(path.c_str(), 0755);
 }
 
-// The README's renewal script, run as a device runs it: its settings file
+// The renewal script of docs/renewal.md, run as a device runs it: its settings file
 // and key directory in the scratch directory, the built keyreq and idstat,
 // a send-csr that keeps what it was sent, and a fixed host name.
 struct renewal_rig {
@@ -162,7 +162,7 @@ struct renewal_rig {
         host.host_program = true;
         std::string script = run_program("/bin/sh",
                                          {DEVCRED_SOURCE_DIR "/tests/support/renewal-script",
-                                          DEVCRED_SOURCE_DIR "/README.md"},
+                                          DEVCRED_SOURCE_DIR "/docs/renewal.md"},
                                          host)
                                  .out;
         script = replace_all(script, "/etc/default/idstat-check", state / "idstat-check");
