@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-extern char **environ;
+#include <ctime>
 
 namespace {
 
@@ -25,10 +24,9 @@ long long now_ms()
 
 std::vector<char *> pointers(std::vector<std::string> &words)
 {
-    std::vector<char *> result;
-    for (std::string &word : words)
-        result.push_back(&word[0]);
-    result.push_back(nullptr);
+    std::vector<char *> result(words.size() + 1, nullptr);
+    std::transform(words.begin(), words.end(), result.begin(),
+                   [](std::string &word) { return word.data(); });
     return result;
 }
 
@@ -86,7 +84,7 @@ int end_group(pid_t pid)
             kill(-pid, SIGKILL);
             return wstatus;
         }
-        timespec pause{0, 100 * 1000 * 1000};
+        timespec pause{0, 100L * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
     kill(-pid, SIGKILL);
@@ -139,7 +137,7 @@ bounded_result run_bounded(const std::vector<std::string> &argv,
         // group is bounded all the same, and emptied once it has ended.
         pid_t done = 0;
         while ((done = waitpid(pid, &wstatus, WNOHANG)) == 0 && now_ms() < deadline) {
-            timespec pause{0, 10 * 1000 * 1000};
+            timespec pause{0, 10L * 1000 * 1000};
             nanosleep(&pause, nullptr);
         }
         if (done == pid)

@@ -153,7 +153,7 @@ ossl_ptr<EVP_PKEY> pending_key(const renew_settings &s, int dir, const char *sta
     }
     std::vector<std::string> argv{s.keyreq};
     if (s.tpm)
-        argv.push_back("-t");
+        argv.emplace_back("-t");
     argv.push_back(s.directory + "/" + pending_name);
     argv.push_back(subject_for_host(s.subject, host_name()));
     bounded_result r = run_bounded(argv, {}, s.timeout);
@@ -221,7 +221,8 @@ void clear_pending(int dir)
 void tidy(int dir)
 {
     remove_old_pairs(dir);
-    std::string pending_key_pem, key_in_service;
+    std::string pending_key_pem;
+    std::string key_in_service;
     if (read_file_at(dir, (std::string(pending_name) + "/" + key_name).c_str(), &pending_key_pem) &&
         read_file_at(dir, key_name, &key_in_service) && pending_key_pem == key_in_service)
         clear_pending(dir);
@@ -273,7 +274,7 @@ int main(int argc, char **argv)
 
     backoff_state backoff = read_backoff(dir);
     if (backoff.failures > 0 && time(nullptr) < backoff.next) {
-        time_t next = static_cast<time_t>(backoff.next);
+        auto next = static_cast<time_t>(backoff.next);
         char when[64];
         strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", gmtime(&next));
         finish(RENEW_BACKING_OFF, RENEW_WAITING, state, static_cast<int>(backoff.failures), when);

@@ -198,7 +198,8 @@ std::string adopt_flat_pair(int dir)
 {
     if (linked(dir, key_name) && linked(dir, cert_name))
         return "";
-    std::string key, certificate;
+    std::string key;
+    std::string certificate;
     bool have_key = read_file_at(dir, key_name, &key);
     bool have_cert = read_file_at(dir, cert_name, &certificate);
     if (have_key || have_cert) {
@@ -263,7 +264,7 @@ bool read_file_at(int dir, const char *name, std::string *contents)
     while ((n = read(fd, buffer, sizeof buffer)) != 0) {
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || contents->size() > 1024 * 1024) {
+        if (n < 0 || contents->size() > 1024UL * 1024) {
             close(fd);
             return false;
         }

@@ -9,7 +9,7 @@
 
 namespace {
 
-int no_passphrase(char *, int, int, void *)
+int no_passphrase(char * /*buf*/, int /*size*/, int /*rwflag*/, void * /*userdata*/)
 {
     return -1;
 }

@@ -1,11 +1,13 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,17 +88,21 @@ std::string set_value(const std::string &name, const std::string &value, renew_s
         const char *name;
         long *field;
         long low;
-    } numbers[] = {{"RENEW_HOURS", &s->hours, 0},
-                   {"RENEW_SPREAD", &s->spread, 0},
-                   {"RENEW_BACKOFF_CAP", &s->backoff_cap, 0},
-                   {"RENEW_TIMEOUT", &s->timeout, 1}};
-    for (const number &n : numbers)
-        if (name == n.name)
-            return read_number(value, n.low, INT_MAX, n.field)
-                       ? ""
-                       : name + ": not a whole number from " + std::to_string(n.low) +
-                             " to 2147483647: " + value;
-    return "unknown setting " + name;
+    };
+    const number numbers[] = {{"RENEW_HOURS", &s->hours, 0},
+                              {"RENEW_SPREAD", &s->spread, 0},
+                              {"RENEW_BACKOFF_CAP", &s->backoff_cap, 0},
+                              {"RENEW_TIMEOUT", &s->timeout, 1}};
+    const number *n = std::find_if(std::begin(numbers), std::end(numbers),
+                                   [&](const number &each) { return name == each.name; });
+    if (n == std::end(numbers))
+        return "unknown setting " + name;
+    if (read_number(value, n->low, INT_MAX, n->field))
+        return "";
+    std::string wrong = name;
+    wrong += ": not a whole number from " + std::to_string(n->low);
+    wrong += " to 2147483647: " + value;
+    return wrong;
 }
 
 // Opens the file, which must be a regular file that only its owner, root or
@@ -146,10 +152,8 @@ std::string read_settings(const char *path, renew_settings *settings)
         if (equals == std::string::npos)
             return format_line(RENEW_SETTINGS_BAD, path, number, "not NAME=value");
         std::string name = text.substr(0, equals);
-        for (const std::string &earlier : seen)
-            if (earlier == name)
-                return format_line(RENEW_SETTINGS_BAD, path, number,
-                                   (name + ": set twice").c_str());
+        if (std::find(seen.begin(), seen.end(), name) != seen.end())
+            return format_line(RENEW_SETTINGS_BAD, path, number, (name + ": set twice").c_str());
         seen.push_back(name);
         std::string wrong = set_value(name, text.substr(equals + 1), settings);
         if (!wrong.empty())
