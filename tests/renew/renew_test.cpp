@@ -274,6 +274,36 @@ TEST_F(renewal, a_kept_request_is_sent_again_with_its_key)
     EXPECT_TRUE(in_service().together());
 }
 
+// keyreq is bounded like every program the run starts: one held inside
+// (here, at its lock) is killed with its group, and the run says so.
+TEST_F(renewal, a_keyreq_that_hangs_is_ended)
+{
+    if (running_under_emulator())
+        GTEST_SKIP() << "the shim picks keyreq by its file, and the emulator runs it";
+    scratch_dir hold;
+    settings("", 720, 3);
+    run_options options;
+    options.preload = FAULT_SHIM_PATH;
+    options.env = {"HOLD_FUNC=flock", "HOLD_DIR=" + hold.path(), "FAULT_PROGRAM=keyreq"};
+    run_result r = renew(options);
+    EXPECT_EQ(r.out, line(RENEW_KEY_FAILED, "missing", "keyreq did not end within 3 s"));
+    EXPECT_EQ(r.status, RENEW_NO_KEY);
+    EXPECT_TRUE(file_exists(hold / "held")) << "keyreq never reached its lock";
+    EXPECT_TRUE(in_service().empty());
+}
+
+// A subject that keyreq refuses: its own line, carried over.
+TEST_F(renewal, keyreqs_line_is_carried_over)
+{
+    std::string text = read_file(work / "settings");
+    text.replace(text.find("RENEW_SUBJECT=C=DE"), 18, "RENEW_SUBJECT=XX=1,C=DE");
+    write_file(work / "settings", text);
+    run_result r = renew();
+    EXPECT_EQ(r.out,
+              line(RENEW_KEY_FAILED, "missing", "X509_NAME_add_entry_by_txt() failed for XX = 1"));
+    EXPECT_EQ(r.status, RENEW_NO_KEY);
+}
+
 // After a failure the CA is not asked again until a wait that doubles with
 // each failure, up to the cap; the state survives the runs, and a renewal
 // that goes through clears it.
