@@ -395,11 +395,15 @@ TEST_P(renewal_fails, and_leaves_the_pair_in_service)
         for (size_t at; (at = send.find("DOWN")) != std::string::npos;)
             send.replace(at, 4, "https://127.0.0.1:" + std::to_string(free_port()));
         write_script(bin + "/send", send);
-        settings(bin + "/send", 720, c.timeout);
+        // The bound covers keyreq too, which behind the emulator takes seconds.
+        int bound = c.timeout < 30 && running_under_emulator() ? 20 : c.timeout;
+        settings(bin + "/send", 720, bound);
         if (c.other_series)
             write_file(work / "roots/ca-0", read_file(work / "other-ca.pem"));
         run_result r = renew();
         std::string want = c.line;
+        for (size_t at; (at = want.find("BOUND")) != std::string::npos;)
+            want.replace(at, 5, std::to_string(bound));
         for (size_t at; (at = want.find("SERIES")) != std::string::npos;)
             want.replace(at, 6, series());
         // A "*" stands for the rest of the line: the send command's words.
@@ -460,7 +464,8 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"send_fails", "echo 'no route'; exit 3\n", RENEW_REFUSED,
                      expected(RENEW_CA_REFUSED, "no route")},
         failure_case{"send_hangs", "sleep 600 & wait\n", RENEW_UNREACHABLE,
-                     expected(RENEW_CA_DOWN, "the send command did not end within 3 s"), false, 3}),
+                     expected(RENEW_CA_DOWN, "the send command did not end within BOUND s"), false,
+                     3}),
     [](const ::testing::TestParamInfo<failure_case> &info) {
         return std::string(info.param.name);
     });
