@@ -246,9 +246,15 @@ TEST_F(renewal, the_send_command_runs_with_busybox_alone)
     ASSERT_FALSE(busybox.empty()) << "busybox is not on PATH (scripts/lib/setup.sh installs it)";
     std::string applets = work / "busybox";
     mkdir(applets.c_str(), 0755);
-    for (const char *applet :
-         {"sh", "awk", "sed", "tr", "cut", "base64", "sha256sum", "mktemp", "rm", "head", "cat"})
-        ASSERT_EQ(symlink(busybox.c_str(), (applets + "/" + applet).c_str()), 0);
+    // Those of the applets that this BusyBox has: Debian 11's has no base64.
+    run_options host;
+    host.host_program = true;
+    std::string list = "\n" + run_program(busybox, {"--list"}, host).out;
+    for (const char *applet : {"sh", "awk", "sed", "tr", "cut", "base64", "uuencode", "sha256sum",
+                               "mktemp", "rm", "head", "cat"})
+        if (list.find(std::string("\n") + applet + "\n") != std::string::npos) {
+            ASSERT_EQ(symlink(busybox.c_str(), (applets + "/" + applet).c_str()), 0);
+        }
     ASSERT_EQ(symlink("/usr/bin/curl", (applets + "/curl").c_str()), 0);
     settings(applets + "/sh " + send_cfssl());
     run_options options;
