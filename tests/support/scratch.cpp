@@ -63,6 +63,15 @@ std::vector<std::string> dir_entries(const std::string &dir)
     return names;
 }
 
+std::vector<std::string> snapshot(const std::string &dir)
+{
+    std::vector<std::string> files;
+    for (const std::string &name : dir_entries(dir))
+        files.push_back(name + " " + std::to_string(file_mode(dir + "/" + name)) + " " +
+                        read_file(dir + "/" + name));
+    return files;
+}
+
 mode_t file_mode(const std::string &path)
 {
     struct stat st;

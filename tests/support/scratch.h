@@ -29,3 +29,7 @@ mode_t file_mode(const std::string &path); // permission bits only
 
 // The names in a directory, sorted.
 std::vector<std::string> dir_entries(const std::string &dir);
+
+// The name, mode and bytes of each file in a directory, sorted by name: two
+// snapshots are equal when nothing in the directory changed.
+std::vector<std::string> snapshot(const std::string &dir);

@@ -23,16 +23,6 @@ namespace {
 const std::string key_name = "drav-private.key";
 const std::string req_name = "drav-csr.req";
 
-// The bytes and modes of each file in a directory.
-std::vector<std::string> snapshot(const std::string &dir)
-{
-    std::vector<std::string> files;
-    for (const std::string &name : dir_entries(dir))
-        files.push_back(name + " " + std::to_string(file_mode(dir + "/" + name)) + " " +
-                        read_file(dir + "/" + name));
-    return files;
-}
-
 class KeyreqTpmFaults : public ::testing::Test {
 protected:
     void SetUp() override

@@ -38,16 +38,6 @@ std::string line_start(const char *format)
     return text.substr(0, text.find("%s"));
 }
 
-// The bytes and modes of each file in a directory.
-std::vector<std::string> snapshot(const std::string &dir)
-{
-    std::vector<std::string> files;
-    for (const std::string &name : dir_entries(dir))
-        files.push_back(name + " " + std::to_string(file_mode(dir + "/" + name)) + " " +
-                        read_file(dir + "/" + name));
-    return files;
-}
-
 // Each test has a TPM of its own.  Skipped only where no tpm2 provider can
 // exist (libcrypto 1.1); a missing swtpm is a failure.
 class KeyreqTpm : public ::testing::Test {
