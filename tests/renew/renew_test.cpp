@@ -298,6 +298,27 @@ TEST_F(renewal, a_keyreq_that_hangs_is_ended)
     EXPECT_TRUE(in_service().empty());
 }
 
+// The check that starts every run is bounded too: an idstat held at the
+// certificate it reads (a hung file system) is ended, and the pair in
+// service is left alone.
+TEST_F(renewal, an_idstat_that_hangs_is_ended)
+{
+    if (running_under_emulator())
+        GTEST_SKIP() << "the shim picks idstat by its file, and the emulator runs it";
+    enrol_linked();
+    pair_seen before = in_service();
+    scratch_dir hold;
+    settings("", 720, 3);
+    run_options options;
+    options.preload = FAULT_SHIM_PATH;
+    options.env = {"HOLD_FUNC=BIO_new_file", "HOLD_DIR=" + hold.path(), "FAULT_PROGRAM=idstat"};
+    run_result r = renew(options);
+    EXPECT_EQ(r.out, line(RENEW_IDSTAT_FAILED, "did not end within 3 s"));
+    EXPECT_EQ(r.status, RENEW_LOCAL);
+    EXPECT_TRUE(file_exists(hold / "held")) << "idstat never reached the certificate";
+    EXPECT_EQ(in_service(), before);
+}
+
 // A subject that keyreq refuses: its own line, carried over.
 TEST_F(renewal, keyreqs_line_is_carried_over)
 {
