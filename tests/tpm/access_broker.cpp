@@ -36,7 +36,7 @@ access_broker::access_broker(const std::string &tpm_tcti)
     // Until the broker owns its name on the bus and passes a command on.
     run_options probing;
     probing.host_program = true;
-    probing.timeout_seconds = 30;
+    probing.timeout_seconds = 10;
     probing.env = {"TPM2TOOLS_TCTI=" + std::string(broker_tcti), provider_env()[1]};
     run_result r;
     for (int i = 0; i < 100 && !ok_; ++i) {
