@@ -41,10 +41,11 @@ install_missing() {
 }
 
 # The TPM in software and OpenSSL's tpm2 provider, for keyreq -t and its
-# tests: each where the release has it (Debian 11 has no tpm2-openssl, its
-# libcrypto 1.1 having no providers).
-tpm_packages=(swtpm swtpm-tools tpm2-openssl tpm2-tools)
-cross_tpm_packages=(tpm2-openssl:arm64 libtss2-tcti-swtpm0:arm64)
+# tests, and tpm2-abrmd with its TCTI and a D-Bus daemon for the TLS tests'
+# route through the access broker: each where the release has it (Debian 11
+# has no tpm2-openssl, its libcrypto 1.1 having no providers).
+tpm_packages=(swtpm swtpm-tools tpm2-openssl tpm2-tools tpm2-abrmd libtss2-tcti-tabrmd0 dbus-daemon)
+cross_tpm_packages=(tpm2-openssl:arm64 libtss2-tcti-swtpm0:arm64 libtss2-tcti-tabrmd0:arm64)
 
 # Those of the packages that the machine's apt sources offer.
 available_packages() {

@@ -58,7 +58,8 @@ protected:
 
 struct config_case {
     const char *label;
-    std::string text; // the file OPENSSL_CONF names; empty: the one the docs ship
+    std::string text;           // the file OPENSSL_CONF names, written by the test
+    const char *file = nullptr; // or the one it names, as the docs ship it
 };
 
 void PrintTo(const config_case &c, std::ostream *os)
@@ -74,8 +75,8 @@ TEST_P(KeyreqTpmConfig, MakesItsPairWhateverTheConfigurationSays)
     const config_case &c = GetParam();
     scratch_dir dir, conf_dir;
     ASSERT_EQ(keyreq_t(dir.path(), "CN=earlier.example", with_tpm).status, 0);
-    std::string conf = TPM_CLIENT_CNF;
-    if (!c.text.empty()) {
+    std::string conf = c.file ? c.file : "";
+    if (!c.file) {
         conf = conf_dir / "openssl.cnf";
         write_file(conf, c.text);
     }
@@ -103,7 +104,8 @@ const char providers_start[] = "openssl_conf = openssl_init\n"
 INSTANTIATE_TEST_SUITE_P(
     Files, KeyreqTpmConfig,
     ::testing::Values(
-        config_case{"documented_client_file", ""},
+        config_case{"documented_client_file", "", TPM_CLIENT_CNF},
+        config_case{"documented_client_file_1_1", "", TPM_CLIENT_CNF_1_1},
         // A system file that keeps everything out of the TPM.
         config_case{"not_tpm2_by_default",
                     "openssl_conf = openssl_init\n[openssl_init]\nalg_section = evp\n"
