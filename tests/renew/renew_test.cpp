@@ -374,6 +374,11 @@ TEST_F(renewal, the_send_command_runs_with_busybox_alone)
     EXPECT_EQ(r.out, line(RENEW_DONE, "missing"));
     EXPECT_EQ(r.status, RENEW_SWITCHED);
     EXPECT_TRUE(in_service().together());
+    // And the renewal, under mutual TLS.
+    run_result again = renew(options);
+    EXPECT_EQ(again.out, line(RENEW_DONE, "RENEW"));
+    EXPECT_EQ(again.status, RENEW_SWITCHED);
+    EXPECT_TRUE(in_service().together());
 }
 
 // A request kept from a run that did not reach the CA is sent again, with
