@@ -300,8 +300,12 @@ TEST_F(renewal, a_certificate_the_renewal_server_does_not_trust_is_refused)
     pair_seen before = in_service();
     ASSERT_TRUE(before.together());
     run_result r = renew();
-    EXPECT_EQ(r.out,
-              line(RENEW_CA_REFUSED, "RENEW", "CA refused the TLS connection: bad certificate"));
+    // The alert that cfssl's Go sends: "bad certificate" from Debian 11's
+    // and 12's, "unknown ca" from Debian 13's.
+    const std::vector<std::string> refused{
+        line(RENEW_CA_REFUSED, "RENEW", "CA refused the TLS connection: bad certificate"),
+        line(RENEW_CA_REFUSED, "RENEW", "CA refused the TLS connection: unknown ca")};
+    EXPECT_NE(std::find(refused.begin(), refused.end(), r.out), refused.end()) << r.out;
     EXPECT_EQ(r.status, RENEW_REFUSED);
     EXPECT_EQ(in_service(), before);
 }
