@@ -310,6 +310,23 @@ TEST_F(renewal, a_certificate_the_renewal_server_does_not_trust_is_refused)
     EXPECT_EQ(in_service(), before);
 }
 
+// The openssl.cnf that the docs give the TLS client for this machine's
+// tpm2-openssl: 1.1 needs one of its own.  "" when openssl does not say
+// which provider it loads.
+std::string tpm_client_cnf(const software_tpm &tpm)
+{
+    run_options host;
+    host.host_program = true;
+    host.env = {tpm.provider_env()};
+    run_result r =
+        run_program("/usr/bin/openssl", {"list", "-providers", "-provider", "tpm2"}, host);
+    std::string::size_type at = r.out.find("version: ");
+    int major = 0, minor = 0;
+    if (at == std::string::npos || sscanf(r.out.c_str() + at + 9, "%d.%d", &major, &minor) != 2)
+        return "";
+    return major * 100 + minor < 102 ? TPM_CLIENT_CNF_1_1 : TPM_CLIENT_CNF;
+}
+
 // The key in a TPM (keyreq -t, a real swtpm): enrolled with the HMAC key,
 // then renewed with curl presenting the TPM key under mutual TLS through
 // the openssl.cnf that the docs give for it, with the enrolment server down.
@@ -324,7 +341,9 @@ TEST_F(renewal, the_tpm_key_renews_under_mutual_tls)
     with_tpm.env = {tpm.provider_env()};
     // keyreq -t behind the emulator takes seconds per TPM call.
     const int bound = 120;
-    const std::string tpm_cnf = " -o " TPM_CLIENT_CNF;
+    std::string cnf = tpm_client_cnf(tpm);
+    ASSERT_FALSE(cnf.empty()) << "openssl does not name the tpm2 provider's version";
+    const std::string tpm_cnf = " -o " + cnf;
     settings(send_cfssl() + tpm_cnf, 720, bound, "RENEW_TPM=yes\n");
     run_result first = renew(with_tpm);
     ASSERT_EQ(first.status, RENEW_SWITCHED) << first.out;
