@@ -196,6 +196,26 @@ protected:
         run_result first = renew();
         ASSERT_EQ(first.status, RENEW_SWITCHED) << first.out;
     }
+
+    // A device enrolled in the one layout or the other, with the default
+    // settings.
+    void enrol(bool flat)
+    {
+        settings();
+        if (flat)
+            enrol_flat();
+        else
+            enrol_linked();
+    }
+
+    // An empty key directory again, for the next layout.
+    void start_over()
+    {
+        run_options host;
+        host.host_program = true;
+        run_program("/bin/rm", {"-rf", dir, work / "flat"}, host);
+        mkdir(dir.c_str(), 0700);
+    }
 };
 
 TEST_F(renewal, first_enrolment_puts_a_pair_into_service)
@@ -258,11 +278,7 @@ TEST_F(renewal, renews_under_mutual_tls_with_the_pair_in_service)
 {
     for (bool flat : {true, false}) {
         SCOPED_TRACE(flat ? "flat layout" : "linked layout");
-        settings();
-        if (flat)
-            enrol_flat();
-        else
-            enrol_linked();
+        enrol(flat);
         if (HasFatalFailure())
             return;
         pair_seen before = in_service();
@@ -272,10 +288,7 @@ TEST_F(renewal, renews_under_mutual_tls_with_the_pair_in_service)
         EXPECT_EQ(r.status, RENEW_SWITCHED);
         EXPECT_TRUE(in_service().together());
         EXPECT_NE(in_service().key, before.key);
-        run_options host;
-        host.host_program = true;
-        run_program("/bin/rm", {"-rf", dir, work / "flat"}, host);
-        mkdir(dir.c_str(), 0700);
+        start_over();
     }
 }
 
@@ -541,11 +554,7 @@ TEST_P(renewal_fails, and_leaves_the_pair_in_service)
     const failure_case &c = GetParam();
     for (bool flat : {true, false}) {
         SCOPED_TRACE(flat ? "flat layout" : "linked layout");
-        settings();
-        if (flat)
-            enrol_flat();
-        else
-            enrol_linked();
+        enrol(flat);
         if (HasFatalFailure())
             return;
         pair_seen before = in_service();
@@ -590,11 +599,7 @@ TEST_P(renewal_fails, and_leaves_the_pair_in_service)
             ASSERT_EQ(lstat((dir + "/device.pem").c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode)) << "the flat layout is kept until a switch";
         }
-        // The next setup starts from an empty key directory.
-        run_options host;
-        host.host_program = true;
-        run_program("/bin/rm", {"-rf", dir, work / "flat"}, host);
-        mkdir(dir.c_str(), 0700);
+        start_over();
     }
 }
 
@@ -665,10 +670,7 @@ protected:
         if (running_under_emulator())
             GTEST_SKIP() << "the native suite runs the cuts of the switch";
         renewal::SetUp();
-        if (GetParam().flat)
-            enrol_flat();
-        else
-            enrol_linked();
+        enrol(GetParam().flat);
         // The pending pair is made by a run that does not reach the CA, so
         // that the runs cut below start no keyreq of their own.
         settings(send_to_nobody());
