@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include "renew_lines.h"
@@ -65,8 +66,19 @@ std::string chain_check(X509 *leaf, STACK_OF(X509) * untrusted, const std::strin
 ossl_ptr<EVP_PKEY> read_key(const std::string &pem)
 {
     ossl_ptr<BIO> text = memory_of(pem);
-    return ossl_ptr<EVP_PKEY>(
+    ossl_ptr<EVP_PKEY> key(
         text ? PEM_read_bio_PrivateKey(text.get(), nullptr, no_passphrase, nullptr) : nullptr);
+    // The public half alone, in software: a key in the TPM stays loaded
+    // there while its object lives, and the send command's TLS client needs
+    // the TPM's few object slots for the pair in service.
+    unsigned char *der = nullptr;
+    int length = key ? i2d_PUBKEY(key.get(), &der) : 0;
+    if (length <= 0)
+        return nullptr;
+    const unsigned char *at = der;
+    ossl_ptr<EVP_PKEY> public_half(d2i_PUBKEY(nullptr, &at, length));
+    OPENSSL_free(der);
+    return public_half;
 }
 
 ossl_ptr<EVP_PKEY> read_request_key(const std::string &pem)

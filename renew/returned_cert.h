@@ -6,8 +6,9 @@
 
 #include "ossl_ptr.h"
 
-// Reads the private key file's public half; with in_tpm through the TPM's
-// provider (loaded by the caller).  Null if it cannot be read.
+// Reads the private key file's public half, as a key of its own; a key in
+// the TPM through the TPM's provider (loaded by the caller).  Null if it
+// cannot be read.
 ossl_ptr<EVP_PKEY> read_key(const std::string &pem);
 // The public key of a PEM request, or null.
 ossl_ptr<EVP_PKEY> read_request_key(const std::string &pem);

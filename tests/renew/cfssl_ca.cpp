@@ -8,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,15 +57,12 @@ void make_ca(const std::string &base, const std::string &name)
 
 cfssl_ca::cfssl_ca()
 {
-    std::string cfssl = find_on_path("cfssl");
-    if (cfssl.empty())
-        throw std::runtime_error(
-            "cfssl is not on PATH (scripts/lib/setup.sh installs golang-cfssl)");
     make_ca(dir_ / "ca", "Renewal Test CA");
     make_tls_certificate();
     write_file(dir_ / "auth.key", std::string(auth_key) + "\n");
     // "brief" issues certificates that are expired when they arrive: cfssl
-    // dates them five minutes back, and they last one second.
+    // dates them five minutes back, and they last one second.  Every
+    // profile needs the HMAC key, so that /api/v1/cfssl/sign is off.
     write_file(dir_ / "config.json",
                std::string(R"({"signing":{"default":{"auth_key":"primary","expiry":"168h",)"
                            R"("usages":["signing","key encipherment","client auth"]},)"
@@ -72,54 +70,90 @@ cfssl_ca::cfssl_ca()
                            R"("usages":["signing","client auth"]}}},)"
                            R"("auth_keys":{"primary":{"type":"standard","key":")") +
                    auth_key + R"("}}})");
+    // Renewal: the client certificate is the authentication, so that no
+    // profile takes the HMAC key and /api/v1/cfssl/sign signs.
+    write_file(dir_ / "renewal.json",
+               R"({"signing":{"default":{"expiry":"168h",)"
+               R"("usages":["signing","key encipherment","client auth"]},)"
+               R"("profiles":{"brief":{"expiry":"1s","usages":["signing","client auth"]}}}})");
     port_ = free_port();
+    server_ = serve(port_, dir_ / "config.json", false);
+    renewal_port_ = free_port();
+    renewal_server_ = serve(renewal_port_, dir_ / "renewal.json", true);
+}
+
+running_program cfssl_ca::serve(int port, const std::string &config, bool mutual)
+{
+    std::string cfssl = find_on_path("cfssl");
+    if (cfssl.empty())
+        throw std::runtime_error(
+            "cfssl is not on PATH (scripts/lib/setup.sh installs golang-cfssl)");
+    std::vector<std::string> args{"serve",
+                                  "-address",
+                                  "127.0.0.1",
+                                  "-port",
+                                  std::to_string(port),
+                                  "-ca",
+                                  dir_ / "ca.pem",
+                                  "-ca-key",
+                                  dir_ / "ca-key.pem",
+                                  "-config",
+                                  config,
+                                  "-tls-cert",
+                                  dir_ / "tls.pem",
+                                  "-tls-key",
+                                  dir_ / "tls-key.pem",
+                                  "-loglevel",
+                                  "3"};
+    if (mutual)
+        args.insert(args.end(), {"-mutual-tls-ca", dir_ / "ca.pem"});
     run_options options;
     options.host_program = true;
     options.end_with_test = true;
     options.hang_is_failure = false;
     options.timeout_seconds = 3600;
-    server_ = start_program(cfssl,
-                            {"serve", "-address", "127.0.0.1", "-port", std::to_string(port_),
-                             "-ca", dir_ / "ca.pem", "-ca-key", dir_ / "ca-key.pem", "-config",
-                             dir_ / "config.json", "-tls-cert", dir_ / "tls.pem", "-tls-key",
-                             dir_ / "tls-key.pem", "-loglevel", "3"},
-                            options);
-    for (int i = 0; i < 300 && !listening(port_); ++i) {
+    running_program server = start_program(cfssl, args, options);
+    for (int i = 0; i < 300 && !listening(port); ++i) {
         timespec pause{0, 50 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
-    if (!listening(port_))
-        throw std::runtime_error("cfssl serve did not listen on port " + std::to_string(port_));
+    if (!listening(port))
+        throw std::runtime_error("cfssl serve did not listen on port " + std::to_string(port));
+    return server;
 }
 
-// The server's own certificate, for 127.0.0.1, issued by the CA.
+// The servers' own certificate, for 127.0.0.1, and the TLS CA that issued
+// it, both Ed25519.
 void cfssl_ca::make_tls_certificate()
 {
     run_options host;
     host.host_program = true;
     write_file(dir_ / "tls.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-    run_result request =
-        run_program("/usr/bin/openssl",
-                    {"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                     dir_ / "tls-key.pem", "-subj", "/CN=127.0.0.1", "-out", dir_ / "tls.csr"},
-                    host);
-    run_result issued =
-        run_program("/usr/bin/openssl",
-                    {"x509", "-req", "-in", dir_ / "tls.csr", "-CA", dir_ / "ca.pem", "-CAkey",
-                     dir_ / "ca-key.pem", "-set_serial", "1", "-days", "30", "-extfile",
-                     dir_ / "tls.ext", "-out", dir_ / "tls.pem"},
-                    host);
-    if (request.status != 0 || issued.status != 0)
-        throw std::runtime_error("openssl could not make the server's certificate: " + request.err +
-                                 issued.err);
+    auto openssl = [&](const std::vector<std::string> &args) {
+        run_result r = run_program("/usr/bin/openssl", args, host);
+        if (r.status != 0)
+            throw std::runtime_error("openssl could not make the servers' certificate: " + r.err);
+    };
+    openssl({"genpkey", "-algorithm", "ED25519", "-out", dir_ / "tls-ca-key.pem"});
+    openssl({"req", "-x509", "-new", "-key", dir_ / "tls-ca-key.pem", "-subj",
+             "/CN=Renewal Test TLS CA", "-days", "30", "-out", dir_ / "tls-ca.pem"});
+    openssl({"genpkey", "-algorithm", "ED25519", "-out", dir_ / "tls-key.pem"});
+    openssl({"req", "-new", "-key", dir_ / "tls-key.pem", "-subj", "/CN=127.0.0.1", "-out",
+             dir_ / "tls.csr"});
+    openssl({"x509", "-req", "-in", dir_ / "tls.csr", "-CA", dir_ / "tls-ca.pem", "-CAkey",
+             dir_ / "tls-ca-key.pem", "-set_serial", "1", "-days", "30", "-extfile",
+             dir_ / "tls.ext", "-out", dir_ / "tls.pem"});
 }
 
 void cfssl_ca::stop()
 {
-    if (server_.pid <= 0)
-        return;
-    kill(-server_.pid, SIGTERM);
-    finish_program(server_);
+    for (running_program *server : {&server_, &renewal_server_}) {
+        if (server->pid <= 0)
+            continue;
+        kill(-server->pid, SIGTERM);
+        finish_program(*server);
+        server->pid = -1;
+    }
 }
 
 cfssl_ca::~cfssl_ca()

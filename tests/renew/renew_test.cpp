@@ -23,6 +23,7 @@
 #include "renew_lines.h"
 #include "run_program.h"
 #include "scratch.h"
+#include "software_tpm.h"
 
 namespace {
 
@@ -143,10 +144,22 @@ protected:
 
     std::string series() const { return work / "roots/ca"; }
 
-    std::string send_cfssl(const std::string &url = "", const std::string &key = "") const
+    // The shipped send command: first enrolment at url with the HMAC key,
+    // renewal at renewal_url under mutual TLS.
+    std::string send_cfssl(const std::string &url = "", const std::string &key = "",
+                           const std::string &renewal_url = "") const
     {
         return std::string(SEND_CFSSL_PATH) + " -u " + (url.empty() ? server().url() : url) +
-               " -k " + (key.empty() ? server().key_file() : key) + " -c " + server().ca_cert();
+               " -k " + (key.empty() ? server().key_file() : key) + " -m " +
+               (renewal_url.empty() ? server().renewal_url() : renewal_url) + " -c " +
+               server().tls_ca();
+    }
+
+    // The send command to servers that are down, both of them.
+    std::string send_to_nobody() const
+    {
+        std::string down = "https://127.0.0.1:" + std::to_string(free_port());
+        return send_cfssl(down, "", down);
     }
 
     run_result renew(const run_options &options = {}) const
@@ -168,7 +181,7 @@ protected:
         ASSERT_EQ(run_program(KEYREQ_PATH, {work / "flat", "CN=dev-0001.example.net"}).status, 0);
         run_result sent =
             run_program(SEND_CFSSL_PATH,
-                        {"-u", server().url(), "-k", server().key_file(), "-c", server().ca_cert(),
+                        {"-u", server().url(), "-k", server().key_file(), "-c", server().tls_ca(),
                          work / "flat/drav-csr.req", dir + "/device.pem"},
                         host);
         ASSERT_EQ(sent.status, 0) << sent.out;
@@ -182,6 +195,26 @@ protected:
     {
         run_result first = renew();
         ASSERT_EQ(first.status, RENEW_SWITCHED) << first.out;
+    }
+
+    // A device enrolled in the one layout or the other, with the default
+    // settings.
+    void enrol(bool flat)
+    {
+        settings();
+        if (flat)
+            enrol_flat();
+        else
+            enrol_linked();
+    }
+
+    // An empty key directory again, for the next layout.
+    void start_over()
+    {
+        run_options host;
+        host.host_program = true;
+        run_program("/bin/rm", {"-rf", dir, work / "flat"}, host);
+        mkdir(dir.c_str(), 0700);
     }
 };
 
@@ -238,6 +271,120 @@ TEST_F(renewal, a_flat_pair_is_renewed_and_moved_to_the_links)
     EXPECT_NE(in_service().key, after.key);
 }
 
+// A renewal is authenticated by the pair in service alone: with the
+// enrolment server down and no HMAC key, the renewal server, which demands a
+// client certificate from the CA, issues the new pair's certificate.
+TEST_F(renewal, renews_under_mutual_tls_with_the_pair_in_service)
+{
+    for (bool flat : {true, false}) {
+        SCOPED_TRACE(flat ? "flat layout" : "linked layout");
+        enrol(flat);
+        if (HasFatalFailure())
+            return;
+        pair_seen before = in_service();
+        settings(send_cfssl("https://127.0.0.1:" + std::to_string(free_port()), "/dev/null"));
+        run_result r = renew();
+        EXPECT_EQ(r.out, line(RENEW_DONE, "RENEW"));
+        EXPECT_EQ(r.status, RENEW_SWITCHED);
+        EXPECT_TRUE(in_service().together());
+        EXPECT_NE(in_service().key, before.key);
+        start_over();
+    }
+}
+
+// A device whose certificate the renewal server's CA did not issue is
+// turned away in the handshake: the CA's refusal, and the pair unchanged.
+TEST_F(renewal, a_certificate_the_renewal_server_does_not_trust_is_refused)
+{
+    run_options host;
+    host.host_program = true;
+    mkdir((work / "flat").c_str(), 0700);
+    ASSERT_EQ(run_program(KEYREQ_PATH, {work / "flat", "CN=dev-0002.example.net"}).status, 0);
+    write_file(work / "client.ext", "extendedKeyUsage=clientAuth\n");
+    run_result issued =
+        run_program("/usr/bin/openssl",
+                    {"x509", "-req", "-in", work / "flat/drav-csr.req", "-CA",
+                     work / "other-ca.pem", "-CAkey", work / "other-ca-key.pem", "-set_serial", "7",
+                     "-days", "2", "-extfile", work / "client.ext", "-out", dir + "/device.pem"},
+                    host);
+    ASSERT_EQ(issued.status, 0) << issued.err;
+    write_file(dir + "/drav-private.key", read_file(work / "flat/drav-private.key"));
+    chmod((dir + "/drav-private.key").c_str(), 0600);
+    pair_seen before = in_service();
+    ASSERT_TRUE(before.together());
+    run_result r = renew();
+    // The alert that cfssl's Go sends: "bad certificate" from Debian 11's
+    // and 12's, "unknown ca" from Debian 13's.
+    const std::vector<std::string> refused{
+        line(RENEW_CA_REFUSED, "RENEW", "CA refused the TLS connection: bad certificate"),
+        line(RENEW_CA_REFUSED, "RENEW", "CA refused the TLS connection: unknown ca")};
+    EXPECT_NE(std::find(refused.begin(), refused.end(), r.out), refused.end()) << r.out;
+    EXPECT_EQ(r.status, RENEW_REFUSED);
+    EXPECT_EQ(in_service(), before);
+}
+
+// The openssl.cnf that the docs give the TLS client for this machine's
+// tpm2-openssl: 1.1 needs one of its own.  "" when openssl does not say
+// which provider it loads.
+std::string tpm_client_cnf(const software_tpm &tpm)
+{
+    run_options host;
+    host.host_program = true;
+    host.env = {tpm.provider_env()};
+    run_result r =
+        run_program("/usr/bin/openssl", {"list", "-providers", "-provider", "tpm2"}, host);
+    std::string::size_type at = r.out.find("version: ");
+    int major = 0, minor = 0;
+    if (at == std::string::npos || sscanf(r.out.c_str() + at + 9, "%d.%d", &major, &minor) != 2)
+        return "";
+    return major * 100 + minor < 102 ? TPM_CLIENT_CNF_1_1 : TPM_CLIENT_CNF;
+}
+
+// The key in a TPM (keyreq -t, a real swtpm): enrolled with the HMAC key,
+// then renewed with curl presenting the TPM key under mutual TLS through
+// the openssl.cnf that the docs give for it, with the enrolment server down.
+TEST_F(renewal, the_tpm_key_renews_under_mutual_tls)
+{
+    std::string why_not;
+    if (!libcrypto_has_providers(&why_not))
+        GTEST_SKIP() << why_not;
+    software_tpm tpm;
+    ASSERT_TRUE(tpm.ok()) << tpm.why_not();
+    run_options with_tpm;
+    with_tpm.env = {tpm.provider_env()};
+    // keyreq -t behind the emulator takes seconds per TPM call.
+    const int bound = 120;
+    std::string cnf = tpm_client_cnf(tpm);
+    ASSERT_FALSE(cnf.empty()) << "openssl does not name the tpm2 provider's version";
+    const std::string tpm_cnf = " -o " + cnf;
+    settings(send_cfssl() + tpm_cnf, 720, bound, "RENEW_TPM=yes\n");
+    run_result first = renew(with_tpm);
+    ASSERT_EQ(first.status, RENEW_SWITCHED) << first.out;
+    pair_seen before = in_service();
+    ASSERT_EQ(before.key.rfind("-----BEGIN TSS2 PRIVATE KEY-----", 0), 0u) << before.key;
+
+    settings(send_cfssl("https://127.0.0.1:" + std::to_string(free_port()), "/dev/null") + tpm_cnf,
+             720, bound, "RENEW_TPM=yes\n");
+    run_result r = renew(with_tpm);
+    EXPECT_EQ(r.out, line(RENEW_DONE, "RENEW"));
+    EXPECT_EQ(r.status, RENEW_SWITCHED);
+    pair_seen after = in_service();
+    EXPECT_NE(after.key, before.key);
+    EXPECT_EQ(after.key.rfind("-----BEGIN TSS2 PRIVATE KEY-----", 0), 0u);
+    // The certificate in service is for the key in service, read through
+    // the TPM's provider.
+    run_options host = with_tpm;
+    host.host_program = true;
+    run_result of_key = run_program("/usr/bin/openssl",
+                                    {"pkey", "-provider", "tpm2", "-provider", "default", "-in",
+                                     dir + "/drav-private.key", "-pubout"},
+                                    host);
+    run_result of_cert = run_program(
+        "/usr/bin/openssl", {"x509", "-in", dir + "/device.pem", "-noout", "-pubkey"}, host);
+    EXPECT_EQ(of_key.status, 0) << of_key.err;
+    EXPECT_EQ(of_key.out, of_cert.out);
+}
+
 // The shipped send command on a BusyBox device: BusyBox's shell and applets,
 // and curl, nothing else on PATH.
 TEST_F(renewal, the_send_command_runs_with_busybox_alone)
@@ -263,13 +410,18 @@ TEST_F(renewal, the_send_command_runs_with_busybox_alone)
     EXPECT_EQ(r.out, line(RENEW_DONE, "missing"));
     EXPECT_EQ(r.status, RENEW_SWITCHED);
     EXPECT_TRUE(in_service().together());
+    // And the renewal, under mutual TLS.
+    run_result again = renew(options);
+    EXPECT_EQ(again.out, line(RENEW_DONE, "RENEW"));
+    EXPECT_EQ(again.status, RENEW_SWITCHED);
+    EXPECT_TRUE(in_service().together());
 }
 
 // A request kept from a run that did not reach the CA is sent again, with
 // its key: the pair that goes into service is that key's.
 TEST_F(renewal, a_kept_request_is_sent_again_with_its_key)
 {
-    settings(send_cfssl("https://127.0.0.1:" + std::to_string(free_port())));
+    settings(send_to_nobody());
     run_result down = renew();
     ASSERT_EQ(down.status, RENEW_UNREACHABLE) << down.out;
     std::string pending_key = read_file(dir + "/pending/drav-private.key");
@@ -336,7 +488,7 @@ TEST_F(renewal, keyreqs_line_is_carried_over)
 // that goes through clears it.
 TEST_F(renewal, failures_back_off_up_to_the_cap)
 {
-    std::string down = send_cfssl("https://127.0.0.1:" + std::to_string(free_port()));
+    std::string down = send_to_nobody();
     const std::string backoff = "RENEW_BACKOFF_CAP=7200\n";
     write_script(bin + "/send", "exec " + down + " \"$@\"\n");
     auto with_cap = [&](const std::string &send) {
@@ -402,11 +554,7 @@ TEST_P(renewal_fails, and_leaves_the_pair_in_service)
     const failure_case &c = GetParam();
     for (bool flat : {true, false}) {
         SCOPED_TRACE(flat ? "flat layout" : "linked layout");
-        settings();
-        if (flat)
-            enrol_flat();
-        else
-            enrol_linked();
+        enrol(flat);
         if (HasFatalFailure())
             return;
         pair_seen before = in_service();
@@ -418,7 +566,7 @@ TEST_P(renewal_fails, and_leaves_the_pair_in_service)
         for (size_t at; (at = send.find("OTHER_CA")) != std::string::npos;)
             send.replace(at, 8, work / "other-ca.pem");
         for (size_t at; (at = send.find(" CA ")) != std::string::npos;)
-            send.replace(at, 4, " " + server().ca_cert() + " ");
+            send.replace(at, 4, " " + server().tls_ca() + " ");
         for (size_t at; (at = send.find("DOWN")) != std::string::npos;)
             send.replace(at, 4, "https://127.0.0.1:" + std::to_string(free_port()));
         write_script(bin + "/send", send);
@@ -451,11 +599,7 @@ TEST_P(renewal_fails, and_leaves_the_pair_in_service)
             ASSERT_EQ(lstat((dir + "/device.pem").c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode)) << "the flat layout is kept until a switch";
         }
-        // The next setup starts from an empty key directory.
-        run_options host;
-        host.host_program = true;
-        run_program("/bin/rm", {"-rf", dir, work / "flat"}, host);
-        mkdir(dir.c_str(), 0700);
+        start_over();
     }
 }
 
@@ -526,13 +670,10 @@ protected:
         if (running_under_emulator())
             GTEST_SKIP() << "the native suite runs the cuts of the switch";
         renewal::SetUp();
-        if (GetParam().flat)
-            enrol_flat();
-        else
-            enrol_linked();
+        enrol(GetParam().flat);
         // The pending pair is made by a run that does not reach the CA, so
         // that the runs cut below start no keyreq of their own.
-        settings(send_cfssl("https://127.0.0.1:" + std::to_string(free_port())));
+        settings(send_to_nobody());
         ASSERT_EQ(renew().status, RENEW_UNREACHABLE);
         settings();
         copy(dir, start / "devcred");
