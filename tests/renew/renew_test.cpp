@@ -316,8 +316,8 @@ TEST_F(renewal, a_certificate_the_renewal_server_does_not_trust_is_refused)
     // The alert that cfssl's Go sends: "bad certificate" from Debian 11's
     // and 12's, "unknown ca" from Debian 13's.
     const std::vector<std::string> refused{
-        line(RENEW_CA_REFUSED, "RENEW", "CA refused the TLS connection: bad certificate"),
-        line(RENEW_CA_REFUSED, "RENEW", "CA refused the TLS connection: unknown ca")};
+        line(RENEW_CA_REFUSED, "RENEW", "TLS alert: bad certificate"),
+        line(RENEW_CA_REFUSED, "RENEW", "TLS alert: unknown ca")};
     EXPECT_NE(std::find(refused.begin(), refused.end(), r.out), refused.end()) << r.out;
     EXPECT_EQ(r.status, RENEW_REFUSED);
     EXPECT_EQ(in_service(), before);
@@ -607,17 +607,17 @@ INSTANTIATE_TEST_SUITE_P(
     outcomes, renewal_fails,
     ::testing::Values(
         failure_case{"ca_down", "exec " SEND_CFSSL_PATH " -u DOWN -k /dev/null \"$@\"\n",
-                     RENEW_UNREACHABLE, expected(RENEW_CA_DOWN, "CA not reachable: curl: (7) *")},
+                     RENEW_UNREACHABLE, expected(RENEW_CA_DOWN, "curl: (7) *")},
         // A server whose TLS certificate does not chain to the CA file given.
         failure_case{"server_not_trusted",
                      "exec " SEND_CFSSL_PATH " -u URL -k /dev/null -c OTHER_CA \"$@\"\n",
-                     RENEW_UNREACHABLE, expected(RENEW_CA_DOWN, "CA not reachable: curl: (60) *")},
+                     RENEW_UNREACHABLE, expected(RENEW_CA_DOWN, "curl: (60) *")},
         failure_case{
             "ca_refuses_a_wrong_key",
             "echo 0badc0de > \"$2.key\"; exec " SEND_CFSSL_PATH
             " -u URL -k \"$2.key\" -c CA \"$@\"\n",
             RENEW_REFUSED,
-            expected(RENEW_CA_REFUSED, "CA refused the request (HTTP 400): invalid token")},
+            expected(RENEW_CA_REFUSED, "HTTP 400: invalid token")},
         failure_case{"certificate_for_another_key",
                      "openssl req -new -newkey rsa:2048 -nodes -keyout \"$2.key\" -subj /CN=other "
                      "-out \"$2.csr\" 2>/dev/null && exec SEND \"$2.csr\" \"$2\"\n",
