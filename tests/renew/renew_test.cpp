@@ -612,12 +612,10 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"server_not_trusted",
                      "exec " SEND_CFSSL_PATH " -u URL -k /dev/null -c OTHER_CA \"$@\"\n",
                      RENEW_UNREACHABLE, expected(RENEW_CA_DOWN, "curl: (60) *")},
-        failure_case{
-            "ca_refuses_a_wrong_key",
-            "echo 0badc0de > \"$2.key\"; exec " SEND_CFSSL_PATH
-            " -u URL -k \"$2.key\" -c CA \"$@\"\n",
-            RENEW_REFUSED,
-            expected(RENEW_CA_REFUSED, "HTTP 400: invalid token")},
+        failure_case{"ca_refuses_a_wrong_key",
+                     "echo 0badc0de > \"$2.key\"; exec " SEND_CFSSL_PATH
+                     " -u URL -k \"$2.key\" -c CA \"$@\"\n",
+                     RENEW_REFUSED, expected(RENEW_CA_REFUSED, "HTTP 400: invalid token")},
         failure_case{"certificate_for_another_key",
                      "openssl req -new -newkey rsa:2048 -nodes -keyout \"$2.key\" -subj /CN=other "
                      "-out \"$2.csr\" 2>/dev/null && exec SEND \"$2.csr\" \"$2\"\n",
