@@ -18,6 +18,8 @@
 #     runfails      each run that did not exit 0
 #     state         the renewal's state lines: "old KEY CERT", "new KEY"
 #     renewed NAME  devcred-renew run NAME's status and line
+#     issued        the hash of the certificate in service after the
+#                   recorded renewal
 #     renewal       one line per renewal replay point: name, frontier, last
 #                   mark, judge line, check line, the next run's status and
 #                   line, the judge line after it (tab-separated)
@@ -46,6 +48,7 @@ pc_read() {
             } else if ($1 == "FSCK" && p) f = substr($0, 6)
             next
         }
+        q == "issued" { if ($1 == "ISSUED") print $2; next }
         q == "state" { if ($1 == "STATE") print substr($0, 7); next }
         q == "renewed" { if (!got && $1 == "RENEWED" && $2 == arg) { print substr($0, index($0, " status ") + 8); got = 1 }; next }
         q == "renewal" {
