@@ -11,7 +11,7 @@ source "$repo/tests/vm/lib.sh"
 # shellcheck source=lines.sh
 source "$pc_here/lines.sh"
 
-guest_packages=(mount e2fsprogs openssl xfsprogs f2fs-tools dmsetup inotify-tools kmod)
+guest_packages=(mount e2fsprogs openssl xfsprogs f2fs-tools dmsetup inotify-tools kmod golang-cfssl curl iproute2)
 all_fs="ext4 ext4-noauto xfs f2fs"
 boot_limit=240 # seconds for any boot that should end by itself
 cycle_limit=180

@@ -3,7 +3,9 @@
 // been on the platter at chosen moments.
 //
 //   replay-log list LOG                      every entry, one a line
-//   replay-log points LOG [SUBSETS [SEED]]   the moments worth judging
+//   replay-log points LOG [SUBSETS [SEED [1]]]
+//                                            the moments worth judging (1: a
+//                                            prefix at every entry)
 //   replay-log apply LOG TARGET LIST         the entries of LIST written over
 //                                            TARGET, a copy of the device as
 //                                            it was when the log began
@@ -213,14 +215,15 @@ std::vector<bool> prefix(size_t size, size_t end)
     return chosen;
 }
 
-// Every flush, FUA write and mark as a prefix of the log, then for each flush
-// epoch SUBSETS states in which a random share of its plain writes landed.
-int list_points(const write_log &log, int subsets, uint64_t seed)
+// Every flush, FUA write and mark as a prefix of the log (with every, each
+// entry), then for each flush epoch SUBSETS states in which a random share
+// of its plain writes landed.
+int list_points(const write_log &log, int subsets, uint64_t seed, bool every)
 {
     const size_t n = log.entries.size();
     for (size_t i = 0; i < n; ++i) {
         const entry &e = log.entries[i];
-        if (e.flags & (flag_flush | flag_fua | flag_mark))
+        if (every || (e.flags & (flag_flush | flag_fua | flag_mark)))
             print_point(log, "prefix-" + std::to_string(i), i + 1, prefix(n, i + 1));
     }
     print_point(log, "end", n, prefix(n, n));
@@ -297,7 +300,7 @@ int apply_entries(const write_log &log, const char *target_path, const std::stri
 void usage()
 {
     fputs("usage: replay-log list LOG\n"
-          "       replay-log points LOG [SUBSETS [SEED]]\n"
+          "       replay-log points LOG [SUBSETS [SEED [1]]]\n"
           "       replay-log apply LOG TARGET LIST\n",
           stderr);
     exit(2);
@@ -312,9 +315,10 @@ int main(int argc, char **argv)
     std::string command = argv[1];
     if (command == "list" && argc == 3)
         return list_entries(open_log(argv[2]));
-    if (command == "points" && argc >= 3 && argc <= 5)
+    if (command == "points" && argc >= 3 && argc <= 6)
         return list_points(open_log(argv[2]), argc > 3 ? atoi(argv[3]) : 4,
-                           argc > 4 ? strtoull(argv[4], nullptr, 10) : 1);
+                           argc > 4 ? strtoull(argv[4], nullptr, 10) : 1,
+                           argc > 5 && strcmp(argv[5], "1") == 0);
     if (command == "apply" && argc == 5)
         return apply_entries(open_log(argv[2]), argv[3], argv[4]);
     usage();

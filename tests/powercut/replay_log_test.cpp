@@ -157,6 +157,25 @@ TEST(ReplayLog, OffersEveryFlushAndMarkAndSubsetsThatKeepWhatWasDurable)
     EXPECT_GT(std::unique(subsets.begin(), subsets.end()) - subsets.begin(), 2);
 }
 
+// With every entry a prefix, each moment a kill could leave is offered, in
+// order, before the subsets.
+TEST(ReplayLog, OffersAPrefixAtEveryEntryWhenAsked)
+{
+    scratch_dir dir;
+    write_file(dir / "log", make_log(sample));
+    run_result r = run_program(REPLAY_LOG_PATH, {"points", dir / "log", "0", "7", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "prefix-0 1 - 0\n"
+                     "prefix-1 2 - 0-1\n"
+                     "prefix-2 3 - 0-2\n"
+                     "prefix-3 4 - 0-3\n"
+                     "prefix-4 5 done 0-4\n"
+                     "prefix-5 6 done 0-5\n"
+                     "prefix-6 7 done 0-6\n"
+                     "prefix-7 8 done 0-7\n"
+                     "end 8 done 0-7\n");
+}
+
 TEST(ReplayLog, RefusesWhatIsNoUsableLog)
 {
     scratch_dir dir;
