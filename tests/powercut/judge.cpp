@@ -161,7 +161,8 @@ int judge_pair(const std::string &dir, const pair_state &state, bool done)
     // (flat, before the first switch), or anything else.
     std::string layout = "other";
     std::string current = link_of(dir + "/current");
-    if (link_of(key_path) == "current/drav-private.key" && link_of(cert_path) == "current/device.pem")
+    if (link_of(key_path) == "current/drav-private.key" &&
+        link_of(cert_path) == "current/device.pem")
         layout = "linked";
     else if (link_of(key_path).empty() && link_of(cert_path).empty())
         layout = "flat";
