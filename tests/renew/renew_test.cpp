@@ -27,6 +27,13 @@
 
 namespace {
 
+// Every FROM in text replaced by TO.
+void replace_all(std::string &text, const std::string &from, const std::string &to)
+{
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+}
+
 std::string line(const char *format, const char *a = "", const char *b = "")
 {
     char text[2048];
@@ -216,6 +223,20 @@ protected:
         run_program("/bin/rm", {"-rf", dir, work / "flat"}, host);
         mkdir(dir.c_str(), 0700);
     }
+
+    // CHECK(flat, the pair in service) on a device enrolled in the flat
+    // layout, then on one in the linked layout, each from an empty directory.
+    template <typename F> void in_each_layout(F check)
+    {
+        for (bool flat : {true, false}) {
+            SCOPED_TRACE(flat ? "flat layout" : "linked layout");
+            enrol(flat);
+            if (HasFatalFailure())
+                return;
+            check(flat, in_service());
+            start_over();
+        }
+    }
 };
 
 TEST_F(renewal, first_enrolment_puts_a_pair_into_service)
@@ -276,20 +297,14 @@ TEST_F(renewal, a_flat_pair_is_renewed_and_moved_to_the_links)
 // client certificate from the CA, issues the new pair's certificate.
 TEST_F(renewal, renews_under_mutual_tls_with_the_pair_in_service)
 {
-    for (bool flat : {true, false}) {
-        SCOPED_TRACE(flat ? "flat layout" : "linked layout");
-        enrol(flat);
-        if (HasFatalFailure())
-            return;
-        pair_seen before = in_service();
+    in_each_layout([&](bool, const pair_seen &before) {
         settings(send_cfssl("https://127.0.0.1:" + std::to_string(free_port()), "/dev/null"));
         run_result r = renew();
         EXPECT_EQ(r.out, line(RENEW_DONE, "RENEW"));
         EXPECT_EQ(r.status, RENEW_SWITCHED);
         EXPECT_TRUE(in_service().together());
         EXPECT_NE(in_service().key, before.key);
-        start_over();
-    }
+    });
 }
 
 // A device whose certificate the renewal server's CA did not issue is
@@ -323,23 +338,6 @@ TEST_F(renewal, a_certificate_the_renewal_server_does_not_trust_is_refused)
     EXPECT_EQ(in_service(), before);
 }
 
-// The openssl.cnf that the docs give the TLS client for this machine's
-// tpm2-openssl: 1.1 needs one of its own.  "" when openssl does not say
-// which provider it loads.
-std::string tpm_client_cnf(const software_tpm &tpm)
-{
-    run_options host;
-    host.host_program = true;
-    host.env = {tpm.provider_env()};
-    run_result r =
-        run_program("/usr/bin/openssl", {"list", "-providers", "-provider", "tpm2"}, host);
-    std::string::size_type at = r.out.find("version: ");
-    int major = 0, minor = 0;
-    if (at == std::string::npos || sscanf(r.out.c_str() + at + 9, "%d.%d", &major, &minor) != 2)
-        return "";
-    return major * 100 + minor < 102 ? TPM_CLIENT_CNF_1_1 : TPM_CLIENT_CNF;
-}
-
 // The key in a TPM (keyreq -t, a real swtpm): enrolled with the HMAC key,
 // then renewed with curl presenting the TPM key under mutual TLS through
 // the openssl.cnf that the docs give for it, with the enrolment server down.
@@ -354,9 +352,10 @@ TEST_F(renewal, the_tpm_key_renews_under_mutual_tls)
     with_tpm.env = {tpm.provider_env()};
     // keyreq -t behind the emulator takes seconds per TPM call.
     const int bound = 120;
-    std::string cnf = tpm_client_cnf(tpm);
-    ASSERT_FALSE(cnf.empty()) << "openssl does not name the tpm2 provider's version";
-    const std::string tpm_cnf = " -o " + cnf;
+    std::string listing;
+    int version = tpm.provider_version(&listing);
+    ASSERT_NE(version, 0) << "openssl does not name the tpm2 provider's version: " << listing;
+    const std::string tpm_cnf = " -o " + std::string(client_cnf_for(version));
     settings(send_cfssl() + tpm_cnf, 720, bound, "RENEW_TPM=yes\n");
     run_result first = renew(with_tpm);
     ASSERT_EQ(first.status, RENEW_SWITCHED) << first.out;
@@ -552,23 +551,13 @@ class renewal_fails : public renewal, public ::testing::WithParamInterface<failu
 TEST_P(renewal_fails, and_leaves_the_pair_in_service)
 {
     const failure_case &c = GetParam();
-    for (bool flat : {true, false}) {
-        SCOPED_TRACE(flat ? "flat layout" : "linked layout");
-        enrol(flat);
-        if (HasFatalFailure())
-            return;
-        pair_seen before = in_service();
+    in_each_layout([&](bool flat, const pair_seen &before) {
         std::string send = c.send;
-        for (size_t at; (at = send.find("SEND")) != std::string::npos;)
-            send.replace(at, 4, send_cfssl());
-        for (size_t at; (at = send.find("URL")) != std::string::npos;)
-            send.replace(at, 3, server().url());
-        for (size_t at; (at = send.find("OTHER_CA")) != std::string::npos;)
-            send.replace(at, 8, work / "other-ca.pem");
-        for (size_t at; (at = send.find(" CA ")) != std::string::npos;)
-            send.replace(at, 4, " " + server().tls_ca() + " ");
-        for (size_t at; (at = send.find("DOWN")) != std::string::npos;)
-            send.replace(at, 4, "https://127.0.0.1:" + std::to_string(free_port()));
+        replace_all(send, "SEND", send_cfssl());
+        replace_all(send, "URL", server().url());
+        replace_all(send, "OTHER_CA", work / "other-ca.pem");
+        replace_all(send, " CA ", " " + server().tls_ca() + " ");
+        replace_all(send, "DOWN", "https://127.0.0.1:" + std::to_string(free_port()));
         write_script(bin + "/send", send);
         // The bound covers keyreq too, which behind the emulator takes seconds.
         int bound = c.timeout < 30 && running_under_emulator() ? 20 : c.timeout;
@@ -577,10 +566,8 @@ TEST_P(renewal_fails, and_leaves_the_pair_in_service)
             write_file(work / "roots/ca-0", read_file(work / "other-ca.pem"));
         run_result r = renew();
         std::string want = c.line;
-        for (size_t at; (at = want.find("BOUND")) != std::string::npos;)
-            want.replace(at, 5, std::to_string(bound));
-        for (size_t at; (at = want.find("SERIES")) != std::string::npos;)
-            want.replace(at, 6, series());
+        replace_all(want, "BOUND", std::to_string(bound));
+        replace_all(want, "SERIES", series());
         // A "*" stands for the rest of the line: the send command's words.
         size_t star = want.find('*');
         if (star != std::string::npos) {
@@ -599,8 +586,7 @@ TEST_P(renewal_fails, and_leaves_the_pair_in_service)
             ASSERT_EQ(lstat((dir + "/device.pem").c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode)) << "the flat layout is kept until a switch";
         }
-        start_over();
-    }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(

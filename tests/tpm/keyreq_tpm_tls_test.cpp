@@ -47,20 +47,6 @@ const tpm_route abrmd{"tpm2-abrmd", "abrmd", true};
 
 enum class tls_client { s_client, curl };
 
-// The tpm2 provider's version in `openssl list -providers` output, as
-// major * 100 + minor (101 for 1.1.1) with its text in *text; 0 if none.
-int parse_provider_version(const std::string &listing, std::string *text)
-{
-    std::string::size_type at = listing.find("version: ");
-    if (at == std::string::npos)
-        return 0;
-    *text = listing.substr(at + 9, listing.find('\n', at) - at - 9);
-    int major = 0, minor = 0;
-    if (sscanf(text->c_str(), "%d.%d", &major, &minor) != 2)
-        return 0;
-    return major * 100 + minor;
-}
-
 run_result openssl(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
 {
     run_options options;
@@ -86,20 +72,12 @@ const provider_release &tpm2_provider()
             p.why_not = tpm.why_not();
             return p;
         }
-        run_result r = openssl({"list", "-providers", "-provider", "tpm2"}, {tpm.provider_env()});
-        p.number = parse_provider_version(r.out, &p.text);
+        p.number = tpm.provider_version(&p.text);
         if (!p.number)
-            p.why_not = "openssl does not load the tpm2 provider: " + r.out + r.err;
+            p.why_not = "openssl does not load the tpm2 provider: " + p.text;
         return p;
     }();
     return found;
-}
-
-// The file the docs ship for this provider: tpm2-openssl 1.1 exports a TPM
-// key's public half as if it were the whole key, and needs its own.
-const char *shipped_client_cnf(const provider_release &provider)
-{
-    return provider.number < 102 ? TPM_CLIENT_CNF_1_1 : TPM_CLIENT_CNF;
 }
 
 // The handshakes that the shipped file makes work, as docs/tpm.md says: with
@@ -274,7 +252,7 @@ TEST_P(KeyreqTpmTls, ClientKeyInTheTpmCompletesTheHandshake)
         GTEST_SKIP() << "tpm2-openssl " << provider.text << ": not a handshake the shipped file "
                      << "makes work by this route (tests/tpm/tls-matrix measures it)";
     EXPECT_TRUE(
-        handshake_works(*route, client, *type, version, shipped_client_cnf(provider), &why_not))
+        handshake_works(*route, client, *type, version, client_cnf_for(provider.number), &why_not))
         << why_not;
 }
 
@@ -313,7 +291,7 @@ TEST(KeyreqTpmTlsMatrix, DISABLED_Measure)
         GTEST_SKIP() << why_not;
     const provider_release &provider = tpm2_provider();
     ASSERT_NE(provider.number, 0) << provider.why_not;
-    const char *cnf = shipped_client_cnf(provider);
+    const char *cnf = client_cnf_for(provider.number);
     std::string cnf_name = cnf;
     cnf_name = cnf_name.substr(cnf_name.rfind('/') + 1);
     for (const tpm_route *route : {&kernel_rm, &abrmd})

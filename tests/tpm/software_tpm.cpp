@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <openssl/opensslv.h>
@@ -177,4 +178,22 @@ bool software_tpm::flush_transient(std::string *why_not)
         }
     }
     return true;
+}
+
+int software_tpm::provider_version(std::string *text) const
+{
+    run_options options;
+    options.host_program = true;
+    options.env = {provider_env()};
+    options.timeout_seconds = 60;
+    run_result r =
+        run_program(find_on_path("openssl"), {"list", "-providers", "-provider", "tpm2"}, options);
+    std::string::size_type at = r.out.find("version: ");
+    int major = 0, minor = 0;
+    if (at == std::string::npos || sscanf(r.out.c_str() + at + 9, "%d.%d", &major, &minor) != 2) {
+        *text = r.out + r.err;
+        return 0;
+    }
+    *text = r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
+    return major * 100 + minor;
 }

@@ -35,6 +35,10 @@ public:
     bool flush_transient(std::string *why_not);
     // A run's options with TPM2TOOLS_TCTI at this TPM, for tpm2-tools.
     run_options tools_options() const;
+    // The version of the tpm2 provider that openssl loads with this TPM, as
+    // major * 100 + minor (101 for 1.1.1), its text in *text; 0 when openssl
+    // names none, with what it printed in *text.
+    int provider_version(std::string *text) const;
 
 private:
     bool start(int port);
@@ -44,6 +48,14 @@ private:
     int port_ = 0;
     std::string why_not_;
 };
+
+// The openssl.cnf that the docs give the TLS client for a tpm2 provider of
+// that version (provider_version): 1.1 exports a TPM key's public half as if
+// it were the whole key, and needs a file of its own.
+inline const char *client_cnf_for(int provider_version)
+{
+    return provider_version < 102 ? TPM_CLIENT_CNF_1_1 : TPM_CLIENT_CNF;
+}
 
 // Whether this libcrypto can reach a TPM at all: it needs providers
 // (OpenSSL 3); the reason when not.
