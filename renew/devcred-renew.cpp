@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -59,19 +60,77 @@ const long first_backoff = 3600;
     exit(status);
 }
 
+const char *signal_name(int signal)
+{
+    return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+}
+
+// A stop signal came while the run waited: what it ran is ended, nothing of
+// the pair in service changed.  The line, then the signal's own ending, as
+// a program that does not catch it would end.
+[[noreturn]] void stopped(const char *state)
+{
+    int signal = stop_signal();
+    char line[256];
+    snprintf(line, sizeof line, RENEW_STOPPED, state, signal_name(signal));
+    fputs(line, stdout);
+    fflush(stdout);
+    syslog(LOG_WARNING, "%s", line);
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+    exit(128 + signal);
+}
+
 struct backoff_state {
     long failures = 0;
     long long next = 0; // seconds since the epoch before which the CA is not asked
 };
 
+// Reads one whole number of digits alone from text at *at, up to high.
+bool read_count(const std::string &text, size_t *at, long long high, long long *value)
+{
+    size_t end = text.find_first_not_of("0123456789", *at);
+    end = end == std::string::npos ? text.size() : end;
+    if (end == *at || end - *at > 19)
+        return false;
+    errno = 0;
+    long long n = strtoll(text.c_str() + *at, nullptr, 10);
+    if (errno != 0 || n > high)
+        return false;
+    *value = n;
+    *at = end;
+    return true;
+}
+
+// The state file as this program writes it, "failures=N next=T\n"; anything
+// else (a torn, foreign or corrupt file) counts as no failures at all, so
+// that it can only make the device ask the CA sooner.
 backoff_state read_backoff(int dir)
 {
-    backoff_state state;
     std::string text;
-    if (read_file_at(dir, state_name, &text) &&
-        sscanf(text.c_str(), "failures=%ld next=%lld", &state.failures, &state.next) != 2)
-        state = {};
-    return state;
+    if (!read_file_at(dir, state_name, &text, false))
+        return {};
+    const std::string failures = "failures=";
+    const std::string next = " next=";
+    long long count = 0;
+    long long when = 0;
+    size_t at = failures.size();
+    bool whole = text.compare(0, failures.size(), failures) == 0 &&
+                 read_count(text, &at, INT_MAX, &count) && count >= 1 &&
+                 text.compare(at, next.size(), next) == 0 &&
+                 read_count(text, &(at += next.size()), LLONG_MAX, &when) && text.size() == at + 1 &&
+                 text[at] == '\n';
+    if (!whole)
+        return {};
+    return {static_cast<long>(count), when};
+}
+
+// Whether the CA may be asked now.  A wait never lasts beyond the cap from
+// now: a next attempt further off was set under a clock that ran ahead (a
+// device booted without its time), and is over once the clock is right.
+bool wait_is_over(const backoff_state &state, long cap, long long now)
+{
+    return state.failures == 0 || now >= state.next || state.next - now > cap;
 }
 
 // Counts one more failure and sets the next attempt after a wait that
@@ -99,16 +158,15 @@ void clear_backoff(int dir)
 
 // Waits a random time of up to spread seconds, so that a fleet whose
 // certificates were issued together does not ask the CA at once.
-void random_delay(long spread)
+void random_delay(long spread, const char *state)
 {
     if (spread <= 0)
         return;
     unsigned int random = 0;
     if (getrandom(&random, sizeof random, 0) != sizeof random)
         random = static_cast<unsigned int>(time(nullptr) ^ getpid());
-    timespec wait{static_cast<time_t>(random % (static_cast<unsigned long>(spread) + 1)), 0};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
+    if (!wait_unless_stopped(static_cast<long>(random % (static_cast<unsigned long>(spread) + 1))))
+        stopped(state);
 }
 
 std::string host_name()
@@ -118,11 +176,21 @@ std::string host_name()
     return name;
 }
 
-// idstat's word for the certificate in service.
-std::string certificate_state(const renew_settings &s)
+// Ends the run for a program that could not be started or was stopped.
+void ended_early(const bounded_result &r, const char *state, const std::string &program)
 {
-    std::string cert = s.directory + "/" + cert_name;
-    bounded_result r = run_bounded({s.idstat, "-c", std::to_string(s.hours), cert}, {}, s.timeout);
+    if (r.stopped)
+        stopped(state);
+    if (r.not_started)
+        finish(RENEW_LOCAL, RENEW_CANNOT_RUN, state, program.c_str(), strerror(r.not_started));
+}
+
+// idstat's word for the certificate at path: VALID, RENEW, EXPIRED, INVALID
+// or no_certificate.
+std::string idstat_word(const renew_settings &s, const std::string &path, const char *state)
+{
+    bounded_result r = run_bounded({s.idstat, "-c", std::to_string(s.hours), path}, {}, s.timeout);
+    ended_early(r, state, s.idstat);
     std::string word = r.out.substr(0, r.out.find('\n'));
     if (r.timed_out)
         finish(RENEW_LOCAL, RENEW_IDSTAT_FAILED,
@@ -133,47 +201,82 @@ std::string certificate_state(const renew_settings &s)
     return word;
 }
 
+// The state of the pair in service.  idstat says RENEW in the hour after
+// the end too; a certificate that no longer serves is EXPIRED here, so
+// that it is not offered to a CA that checks it.
+std::string certificate_state(const renew_settings &s, int dir)
+{
+    std::string word = idstat_word(s, s.directory + "/" + cert_name, "unknown");
+    std::string pem;
+    if (word == "RENEW" && !(read_file_at(dir, cert_name, &pem) && pem_valid_now(pem)))
+        return "EXPIRED";
+    return word;
+}
+
 // The pending pair's key, kept from an earlier run while its request is for
 // it, or made anew by keyreq.
 ossl_ptr<EVP_PKEY> pending_key(const renew_settings &s, int dir, const char *state,
                                std::string *key_pem)
 {
-    if (mkdirat(dir, pending_name, 0700) != 0 && errno != EEXIST)
+    // A folder of its own, never a link: keyreq writes into it, and what
+    // it holds is removed once its key is in service.
+    if (!real_folder_at(dir, pending_name))
         finish(RENEW_LOCAL, RENEW_LOCAL_FAILED, state,
                (std::string("mkdir pending: ") + strerror(errno)).c_str());
     std::string pending = std::string(pending_name) + "/";
     std::string request_pem;
     ossl_ptr<EVP_PKEY> key;
-    if (read_file_at(dir, (pending + key_name).c_str(), key_pem) &&
-        read_file_at(dir, (pending + request_name).c_str(), &request_pem)) {
+    if (read_file_at(dir, (pending + key_name).c_str(), key_pem, false) &&
+        read_file_at(dir, (pending + request_name).c_str(), &request_pem, false)) {
         key = read_key(*key_pem);
         ossl_ptr<EVP_PKEY> requested = read_request_key(request_pem);
         if (same_key(key.get(), requested.get()))
             return key;
     }
+    std::string subject;
+    if (!subject_for_host(s.subject, host_name(), &subject))
+        finish(RENEW_NO_KEY, RENEW_KEY_FAILED, state, RENEW_BAD_HOST_NAME);
     std::vector<std::string> argv{s.keyreq};
     if (s.tpm)
         argv.emplace_back("-t");
     argv.push_back(s.directory + "/" + pending_name);
-    argv.push_back(subject_for_host(s.subject, host_name()));
+    argv.push_back(subject);
     bounded_result r = run_bounded(argv, {}, s.timeout);
+    ended_early(r, state, s.keyreq);
     if (r.timed_out)
         finish(RENEW_NO_KEY, RENEW_KEY_FAILED, state,
                ("keyreq did not end within " + std::to_string(s.timeout) + " s").c_str());
     if (r.status != 0)
         finish(RENEW_NO_KEY, RENEW_KEY_FAILED, state, first_line(r.out).c_str());
-    if (!read_file_at(dir, (pending + key_name).c_str(), key_pem) || !(key = read_key(*key_pem)))
+    if (!read_file_at(dir, (pending + key_name).c_str(), key_pem, false) ||
+        !(key = read_key(*key_pem)))
         finish(RENEW_NO_KEY, RENEW_KEY_FAILED, state, "the new key cannot be read back");
     return key;
 }
 
+// A failure of the CA or of what it returned: counted for the back-off,
+// the returned file removed, the line printed.
+[[noreturn]] __attribute__((format(printf, 4, 5))) void failed(int dir, long cap, int status,
+                                                               const char *format, ...)
+{
+    count_failure(dir, cap);
+    unlinkat(dir, (std::string(pending_name) + "/" + returned_name).c_str(), 0);
+    char line[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    finish(status, "%s", line);
+}
+
 // Runs the send command; returns only when it says the certificate was
-// issued, with the text it wrote.
-std::string send_request(const renew_settings &s, int dir, const char *state)
+// issued, with the text it wrote, or with *refused set to why that text
+// cannot be a certificate.
+std::string send_request(const renew_settings &s, int dir, const char *state, std::string *refused)
 {
     std::string pending = s.directory + "/" + pending_name + "/";
     std::string returned = std::string(pending_name) + "/" + returned_name;
-    unlinkat(dir, returned.c_str(), 0);
+    remove_tree_at(dir, returned.c_str());
     std::vector<std::string> argv = s.send;
     argv.push_back(pending + request_name);
     argv.push_back(pending + returned_name);
@@ -184,23 +287,25 @@ std::string send_request(const renew_settings &s, int dir, const char *state)
         env.push_back("RENEW_KEY=" + s.directory + "/" + key_name);
     }
     bounded_result r = run_bounded(argv, env, s.timeout);
-    if (r.timed_out) {
-        count_failure(dir, s.backoff_cap);
-        finish(RENEW_UNREACHABLE, RENEW_CA_DOWN, state,
+    ended_early(r, state, s.send[0]);
+    if (r.timed_out)
+        failed(dir, s.backoff_cap, RENEW_UNREACHABLE, RENEW_CA_DOWN, state,
                ("the send command did not end within " + std::to_string(s.timeout) + " s").c_str());
-    }
     if (r.status == send_not_yet)
         finish(RENEW_PENDING, RENEW_NOT_YET, state);
-    if (r.status == send_unreachable) {
-        count_failure(dir, s.backoff_cap);
-        finish(RENEW_UNREACHABLE, RENEW_CA_DOWN, state, first_line(r.out).c_str());
-    }
+    if (r.status == send_unreachable)
+        failed(dir, s.backoff_cap, RENEW_UNREACHABLE, RENEW_CA_DOWN, state,
+               first_line(r.out).c_str());
+    if (r.status != 0)
+        failed(dir, s.backoff_cap, RENEW_REFUSED, RENEW_CA_REFUSED, state,
+               first_line(r.out).c_str());
+    // Issued: whatever stands at the path is the CA's answer, and no file,
+    // an empty one and one that is no certificate are the same refusal.
     std::string pem;
-    if (r.status != 0 || !read_file_at(dir, returned.c_str(), &pem)) {
-        count_failure(dir, s.backoff_cap);
-        finish(RENEW_REFUSED, RENEW_CA_REFUSED, state,
-               r.status != 0 ? first_line(r.out).c_str() : "no certificate written");
-    }
+    if (!read_file_at(dir, returned.c_str(), &pem, false))
+        *refused = errno == EFBIG ? RENEW_CHECK_SIZE
+                   : errno == EINVAL ? RENEW_CHECK_FILE
+                                     : RENEW_CHECK_PARSE;
     return pem;
 }
 
@@ -217,7 +322,9 @@ void clear_pending(int dir)
 }
 
 // A run cut after its switch leaves the pending key beside its copy in
-// service, and pairs no longer in service: both go.
+// service, and pairs no longer in service: both go, before a run keeps
+// the pending key for a renewal (which would certify the key in service
+// again) or ends.
 void tidy(int dir)
 {
     remove_old_pairs(dir);
@@ -253,6 +360,9 @@ const char *settings_path(int argc, char **argv)
 int main(int argc, char **argv)
 {
     openlog("devcred-renew", LOG_PID, LOG_DAEMON);
+    // The TPM's libraries log to standard error unless told otherwise; the
+    // programs this starts inherit it.
+    setenv("TSS2_LOG", "all+NONE", 0);
     const char *path = settings_path(argc, argv);
     renew_settings s;
     s.keyreq = program_folder() + "/keyreq";
@@ -261,41 +371,47 @@ int main(int argc, char **argv)
     if (!wrong.empty())
         finish(RENEW_USAGE, "%s", wrong.c_str());
     umask(077);
+    catch_stop_signals();
 
     int dir = lock_key_directory(s.directory.c_str());
+    if (dir < 0 && stop_signal())
+        stopped("unknown");
     if (dir < 0)
         finish(RENEW_LOCAL, RENEW_NO_DIRECTORY, s.directory.c_str(), strerror(errno));
-    std::string word = certificate_state(s);
+    std::string word = certificate_state(s, dir);
     const char *state = word == no_certificate ? "missing" : word.c_str();
-    if (word == "VALID") {
-        tidy(dir);
+    tidy(dir);
+    if (word == "VALID")
         finish(RENEW_NOTHING_TO_DO, RENEW_VALID);
-    }
 
     backoff_state backoff = read_backoff(dir);
-    if (backoff.failures > 0 && time(nullptr) < backoff.next) {
+    long long now = static_cast<long long>(time(nullptr));
+    if (!wait_is_over(backoff, s.backoff_cap, now)) {
         auto next = static_cast<time_t>(backoff.next);
-        char when[64];
-        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", gmtime(&next));
+        char when[64] = "";
+        struct tm parts;
+        if (gmtime_r(&next, &parts))
+            strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &parts);
         finish(RENEW_BACKING_OFF, RENEW_WAITING, state, static_cast<int>(backoff.failures), when);
     }
 
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    // A key in the TPM is read through its provider, beside the default one.
-    ossl_ptr<OSSL_PROVIDER> tpm2(s.tpm ? OSSL_PROVIDER_load(nullptr, "tpm2") : nullptr);
-    ossl_ptr<OSSL_PROVIDER> base(s.tpm ? OSSL_PROVIDER_load(nullptr, "default") : nullptr);
-#endif
     std::string key_pem;
     ossl_ptr<EVP_PKEY> key = pending_key(s, dir, state, &key_pem);
-    random_delay(s.spread);
-    std::string returned = send_request(s, dir, state);
+    random_delay(s.spread, state);
+    std::string refused;
+    std::string returned = send_request(s, dir, state, &refused);
 
     std::string certificate;
-    std::string refused = check_returned(returned, key.get(), s.ca_series, &certificate);
-    if (!refused.empty()) {
-        count_failure(dir, s.backoff_cap);
-        finish(RENEW_BAD_CERT, RENEW_CERT_REFUSED, state, refused.c_str());
-    }
+    if (refused.empty())
+        refused = check_returned(returned, key.get(), s.ca_series, &certificate);
+    // While the pair in service serves, a certificate that is due at once
+    // would only replace it with one that asks the CA again: as idstat
+    // judges the one in service, it must say VALID.
+    if (refused.empty() && word == "RENEW" &&
+        idstat_word(s, s.directory + "/" + pending_name + "/" + returned_name, state) != "VALID")
+        refused = RENEW_CHECK_DUE;
+    if (!refused.empty())
+        failed(dir, s.backoff_cap, RENEW_BAD_CERT, RENEW_CERT_REFUSED, state, refused.c_str());
     std::string why = switch_pair(dir, key_pem, certificate);
     if (!why.empty())
         finish(RENEW_LOCAL, RENEW_LOCAL_FAILED, state, ("switch failed: " + why).c_str());

@@ -21,6 +21,7 @@ namespace {
 const char current_name[] = "current";
 const char pair_prefix[] = "pair-";
 const size_t pair_prefix_length = sizeof pair_prefix - 1;
+const size_t largest_file = 1024UL * 1024;
 
 std::string failed(const char *step, const std::string &name)
 {
@@ -72,8 +73,7 @@ bool write_new_file(int dir, const char *name, const std::string &contents, mode
 std::string replace_link(int dir, const char *name, const std::string &target)
 {
     std::string temp = std::string(".") + name + ".new";
-    if (unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT)
-        return failed("unlink", temp);
+    remove_tree_at(dir, temp.c_str());
     if (symlinkat(target.c_str(), dir, temp.c_str()) != 0)
         return failed("symlink", temp);
     if (renameat(dir, temp.c_str(), dir, name) != 0)
@@ -158,9 +158,11 @@ std::string make_pair(int dir, const std::string &key, const std::string &certif
                       std::string *pair)
 {
     *pair = pair_prefix + std::to_string(next_pair_number(dir));
-    // Searchable by all, whatever the umask, as the key directory's own
-    // files were reached: the key file's mode guards the key.
-    if (mkdirat(dir, pair->c_str(), 0755) != 0 || fchmodat(dir, pair->c_str(), 0755, 0) != 0)
+    // As reachable as the key directory itself, whatever the umask: the
+    // programs that read the pair in service still may, no one else more.
+    struct stat key_dir;
+    mode_t mode = fstat(dir, &key_dir) == 0 ? key_dir.st_mode & 0755 : 0700;
+    if (mkdirat(dir, pair->c_str(), mode) != 0 || fchmodat(dir, pair->c_str(), mode, 0) != 0)
         return failed("mkdir", *pair);
     int pair_dir = openat(dir, pair->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (pair_dir < 0)
@@ -242,30 +244,41 @@ int lock_key_directory(const char *path)
     int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return -1;
-    while (flock(dir, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            int saved = errno;
-            close(dir);
-            errno = saved;
-            return -1;
-        }
+    // Only a stop signal interrupts the wait (EINTR): the caller ends then.
+    if (flock(dir, LOCK_EX) != 0) {
+        int saved = errno;
+        close(dir);
+        errno = saved;
+        return -1;
     }
     return dir;
 }
 
-bool read_file_at(int dir, const char *name, std::string *contents)
+bool read_file_at(int dir, const char *name, std::string *contents, bool follow)
 {
-    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    // Not blocking in open: a FIFO or a device in a file's place is refused,
+    // not waited on while the lock is held.
+    int fd = openat(dir, name,
+                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return false;
+    }
     contents->clear();
     char buffer[4096];
     ssize_t n;
     while ((n = read(fd, buffer, sizeof buffer)) != 0) {
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || contents->size() > 1024UL * 1024) {
+        bool too_large = n > 0 && contents->size() + static_cast<size_t>(n) > largest_file;
+        if (n < 0 || too_large) {
+            int saved = too_large ? EFBIG : errno;
             close(fd);
+            errno = saved;
             return false;
         }
         contents->append(buffer, static_cast<size_t>(n));
@@ -274,12 +287,44 @@ bool read_file_at(int dir, const char *name, std::string *contents)
     return true;
 }
 
+void remove_tree_at(int dir, const char *name)
+{
+    if (unlinkat(dir, name, 0) == 0 || (errno != EISDIR && errno != EPERM))
+        return;
+    int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0)
+        return;
+    std::vector<std::string> names;
+    int listing_fd = dup(sub);
+    DIR *listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
+    if (!listing && listing_fd >= 0)
+        close(listing_fd);
+    while (const dirent *entry = listing ? readdir(listing) : nullptr)
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    if (listing)
+        closedir(listing);
+    for (const std::string &each : names)
+        remove_tree_at(sub, each.c_str());
+    close(sub);
+    unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+bool real_folder_at(int dir, const char *name)
+{
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        remove_tree_at(dir, name);
+    if (mkdirat(dir, name, 0700) != 0 && errno != EEXIST)
+        return false;
+    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string write_file_atomic_at(int dir, const char *name, const std::string &contents,
                                  mode_t mode)
 {
     std::string temp = std::string(".") + name + ".new";
-    if (unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT)
-        return failed("unlink", temp);
+    remove_tree_at(dir, temp.c_str());
     if (!write_new_file(dir, temp.c_str(), contents, mode)) {
         std::string why = failed("write", temp);
         unlinkat(dir, temp.c_str(), 0);

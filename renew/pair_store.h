@@ -18,11 +18,22 @@ extern const char cert_name[];    // "device.pem"
 extern const char request_name[]; // "drav-csr.req"
 
 // Opens the key directory and takes its lock, which later runs wait for.
-// Returns the descriptor, or -1 with errno set.
+// Returns the descriptor, or -1 with errno set (EINTR: a signal came while
+// waiting).
 int lock_key_directory(const char *path);
 
-// Reads the file at name (followed if a link) in dir; false if it cannot.
-bool read_file_at(int dir, const char *name, std::string *contents);
+// Reads the regular file at name in dir, followed if a link unless follow
+// is false; false with errno if it cannot: EINVAL for anything but a
+// regular file (a FIFO is not waited on), EFBIG above 1 MiB.
+bool read_file_at(int dir, const char *name, std::string *contents, bool follow = true);
+
+// Removes name in dir, and all it holds if it is a folder; links are
+// removed, never followed.
+void remove_tree_at(int dir, const char *name);
+
+// Makes name in dir a folder of its own, 0700, removing what else stands
+// there (a link, a file); false if it cannot.
+bool real_folder_at(int dir, const char *name);
 
 // Writes contents to name in dir under a hidden temporary, flushes it and
 // renames it into place, then flushes dir.  Returns "" or what failed.

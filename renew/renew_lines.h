@@ -40,9 +40,20 @@ constexpr int send_unreachable = 69;
 #define RENEW_NO_DIRECTORY "Key directory %s: %s\n"
 #define RENEW_IDSTAT_FAILED "idstat failed: %s\n"
 #define RENEW_LOCAL_FAILED "Certificate %s: %s\n"
+#define RENEW_CANNOT_RUN "Certificate %s: cannot run %s: %s\n"
+// A stop signal (SIGTERM, SIGINT, SIGHUP) during a wait; the run then ends
+// by that signal.
+#define RENEW_STOPPED "Certificate %s: stopped by %s, the pair in service unchanged\n"
+// keyreq's subject would take the host name, which is not a DNS name.
+#define RENEW_BAD_HOST_NAME "the host name is not a DNS name (letters, digits, '-', '.')"
 
 // The checks of a returned certificate, each named in RENEW_CERT_REFUSED.
 #define RENEW_CHECK_PARSE "no certificate in the file"
 #define RENEW_CHECK_KEY "not for the pending key"
 #define RENEW_CHECK_TIME "not valid now"
+#define RENEW_CHECK_CA "a CA certificate"
+#define RENEW_CHECK_CLIENT "not for TLS client authentication"
+#define RENEW_CHECK_DUE "due for renewal already (RENEW_HOURS)"
+#define RENEW_CHECK_SIZE "larger than 1 MiB"
+#define RENEW_CHECK_FILE "not a regular file"
 #define RENEW_CHECK_CHAIN "does not chain to %s: %s"

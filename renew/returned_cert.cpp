@@ -1,10 +1,12 @@
 #include "returned_cert.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "renew_lines.h"
 
@@ -61,24 +63,81 @@ std::string chain_check(X509 *leaf, STACK_OF(X509) * untrusted, const std::strin
     return why;
 }
 
-} // namespace
-
-ossl_ptr<EVP_PKEY> read_key(const std::string &pem)
+// The public half alone, in software: a key in the TPM stays loaded there
+// while its object lives, and the send command's TLS client needs the TPM's
+// few object slots for the pair in service.
+ossl_ptr<EVP_PKEY> public_half(EVP_PKEY *key)
 {
-    ossl_ptr<BIO> text = memory_of(pem);
-    ossl_ptr<EVP_PKEY> key(
-        text ? PEM_read_bio_PrivateKey(text.get(), nullptr, no_passphrase, nullptr) : nullptr);
-    // The public half alone, in software: a key in the TPM stays loaded
-    // there while its object lives, and the send command's TLS client needs
-    // the TPM's few object slots for the pair in service.
     unsigned char *der = nullptr;
-    int length = key ? i2d_PUBKEY(key.get(), &der) : 0;
+    int length = key ? i2d_PUBKEY(key, &der) : 0;
     if (length <= 0)
         return nullptr;
     const unsigned char *at = der;
-    ossl_ptr<EVP_PKEY> public_half(d2i_PUBKEY(nullptr, &at, length));
+    ossl_ptr<EVP_PKEY> half(d2i_PUBKEY(nullptr, &at, length));
     OPENSSL_free(der);
-    return public_half;
+    return half;
+}
+
+// The first PEM block of the text, which must be a certificate; the
+// reader is left after it.
+ossl_ptr<X509> first_certificate(BIO *text)
+{
+    char *name = nullptr;
+    char *header = nullptr;
+    unsigned char *data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(text, &name, &header, &data, &length) != 1)
+        return nullptr;
+    ossl_ptr<char> owned_name(name), owned_header(header);
+    ossl_ptr<unsigned char> owned_data(data);
+    if (strcmp(name, PEM_STRING_X509) != 0 && strcmp(name, PEM_STRING_X509_OLD) != 0)
+        return nullptr;
+    const unsigned char *at = data;
+    ossl_ptr<X509> cert(d2i_X509(nullptr, &at, length));
+    if (at != data + length)
+        return nullptr;
+    return cert;
+}
+
+} // namespace
+
+bool valid_now(X509 *cert)
+{
+    // X509_cmp_current_time gives 0 for a time it cannot read: not valid.
+    return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 &&
+           X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
+}
+
+bool pem_valid_now(const std::string &pem)
+{
+    ossl_ptr<BIO> text = memory_of(pem);
+    ossl_ptr<X509> cert(text ? PEM_read_bio_X509(text.get(), nullptr, no_passphrase, nullptr)
+                             : nullptr);
+    return cert && valid_now(cert.get());
+}
+
+// A key in the TPM is read through the TPM's provider, in a library
+// context of its own: the checks of the returned
+// certificate then never reach the TPM, whatever state it is in.
+ossl_ptr<EVP_PKEY> read_key(const std::string &pem)
+{
+    ossl_ptr<BIO> text = memory_of(pem);
+    if (!text)
+        return nullptr;
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    if (pem.rfind("-----BEGIN TSS2 PRIVATE KEY-----", 0) == 0) {
+        ossl_ptr<OSSL_LIB_CTX> context(OSSL_LIB_CTX_new());
+        ossl_ptr<OSSL_PROVIDER> tpm2(context ? OSSL_PROVIDER_load(context.get(), "tpm2") : nullptr);
+        ossl_ptr<OSSL_PROVIDER> base(tpm2 ? OSSL_PROVIDER_load(context.get(), "default") : nullptr);
+        if (!base)
+            return nullptr;
+        ossl_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey_ex(text.get(), nullptr, no_passphrase,
+                                                          nullptr, context.get(), nullptr));
+        return public_half(key.get());
+    }
+#endif
+    ossl_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(text.get(), nullptr, no_passphrase, nullptr));
+    return public_half(key.get());
 }
 
 ossl_ptr<EVP_PKEY> read_request_key(const std::string &pem)
@@ -98,15 +157,20 @@ std::string check_returned(const std::string &pem, EVP_PKEY *key, const std::str
                            std::string *certificate)
 {
     ossl_ptr<BIO> text = memory_of(pem);
-    ossl_ptr<X509> leaf(text ? PEM_read_bio_X509(text.get(), nullptr, no_passphrase, nullptr)
-                             : nullptr);
+    ossl_ptr<X509> leaf = text ? first_certificate(text.get()) : nullptr;
     if (!leaf)
         return RENEW_CHECK_PARSE;
     if (!same_key(X509_get0_pubkey(leaf.get()), key))
         return RENEW_CHECK_KEY;
-    if (X509_cmp_current_time(X509_get0_notBefore(leaf.get())) >= 0 ||
-        X509_cmp_current_time(X509_get0_notAfter(leaf.get())) <= 0)
+    if (!valid_now(leaf.get()))
         return RENEW_CHECK_TIME;
+    // The pair must serve the renewal that follows: a TLS client's
+    // certificate (no extended key usage, or one with clientAuth; a key
+    // usage, if any, that signs), and not a CA's.
+    if (X509_check_ca(leaf.get()) != 0)
+        return RENEW_CHECK_CA;
+    if (X509_check_purpose(leaf.get(), X509_PURPOSE_SSL_CLIENT, 0) != 1)
+        return RENEW_CHECK_CLIENT;
     // Certificates after the first are intermediates the CA may send along;
     // they count only if they lead to the series.
     ossl_ptr<STACK_OF(X509)> untrusted(sk_X509_new_null());

@@ -7,15 +7,21 @@
 #include "ossl_ptr.h"
 
 // Reads the private key file's public half, as a key of its own; a key in
-// the TPM through the TPM's provider (loaded by the caller).  Null if it
-// cannot be read.
+// the TPM through the TPM's provider, which this loads for the read alone.
+// Null if it cannot be read.
 ossl_ptr<EVP_PKEY> read_key(const std::string &pem);
 // The public key of a PEM request, or null.
 ossl_ptr<EVP_PKEY> read_request_key(const std::string &pem);
 bool same_key(EVP_PKEY *a, EVP_PKEY *b);
 
-// Checks the returned PEM text: a certificate, for key, valid now, and
-// chaining to a CA of the series "<ca_series>-0", "-1", ...  Returns "" and
-// the certificate alone, in PEM, in *certificate; or the check it failed.
+// Whether notBefore <= now < notAfter; false for a time that cannot be read.
+bool valid_now(X509 *cert);
+// The same for the first certificate of PEM text; false when there is none.
+bool pem_valid_now(const std::string &pem);
+
+// Checks the returned PEM text: its first block a certificate, for key,
+// valid now, not a CA's, usable as a TLS client's, and chaining to a CA of
+// the series "<ca_series>-0", "-1", ...  Returns "" and the certificate
+// alone, in PEM, in *certificate; or the check it failed.
 std::string check_returned(const std::string &pem, EVP_PKEY *key, const std::string &ca_series,
                            std::string *certificate);

@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -152,6 +153,10 @@ std::string read_settings(const char *path, renew_settings *settings)
         if (equals == std::string::npos)
             return format_line(RENEW_SETTINGS_BAD, path, number, "not NAME=value");
         std::string name = text.substr(0, equals);
+        if (name.find_first_of(" \t") != std::string::npos ||
+            text.find_first_of(" \t", equals + 1) == equals + 1)
+            return format_line(RENEW_SETTINGS_BAD, path, number,
+                               "blanks around '=' are not read here; write NAME=value");
         if (std::find(seen.begin(), seen.end(), name) != seen.end())
             return format_line(RENEW_SETTINGS_BAD, path, number, (name + ": set twice").c_str());
         seen.push_back(name);
@@ -169,19 +174,30 @@ std::string read_settings(const char *path, renew_settings *settings)
     return "";
 }
 
-std::string subject_for_host(const std::string &subject, const std::string &host)
+bool dns_host_name(const std::string &host)
 {
-    std::string result;
+    return !host.empty() && host.size() <= 253 && isalnum(static_cast<unsigned char>(host[0])) &&
+           host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                  "0123456789.-") == std::string::npos;
+}
+
+bool subject_for_host(const std::string &subject, const std::string &host, std::string *result)
+{
+    result->clear();
     for (size_t i = 0; i < subject.size(); ++i) {
         if (subject[i] == '%' && i + 1 < subject.size() && subject[i + 1] == 'h') {
-            result += host;
+            // The host name comes from outside (DHCP may set it): it may
+            // add nothing to the subject but itself.
+            if (!dns_host_name(host))
+                return false;
+            *result += host;
             ++i;
         } else if (subject[i] == '%' && i + 1 < subject.size() && subject[i + 1] == '%') {
-            result += '%';
+            *result += '%';
             ++i;
         } else {
-            result += subject[i];
+            *result += subject[i];
         }
     }
-    return result;
+    return true;
 }

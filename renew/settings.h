@@ -23,5 +23,7 @@ struct renew_settings {
 // sound value.  The file is data, never run: no quoting, no expansion.
 std::string read_settings(const char *path, renew_settings *settings);
 
-// The subject with each "%h" replaced by the host name and "%%" by "%".
-std::string subject_for_host(const std::string &subject, const std::string &host);
+// The subject with each "%h" replaced by the host name and "%%" by "%", in
+// *result; false when "%h" is used and the host name is not a DNS name
+// (letters, digits, '-' and '.'), which could add fields to the subject.
+bool subject_for_host(const std::string &subject, const std::string &host, std::string *result);

@@ -49,7 +49,7 @@ void make_ca(const std::string &base, const std::string &name)
     run_result made =
         run_program("/usr/bin/openssl",
                     {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", base + "-key.pem",
-                     "-out", base + ".pem", "-subj", "/CN=" + name, "-days", "30"},
+                     "-out", base + ".pem", "-subj", "/CN=" + name, "-days", "3650"},
                     host);
     if (made.status != 0)
         throw std::runtime_error("openssl could not make the CA: " + made.err);
@@ -60,22 +60,26 @@ cfssl_ca::cfssl_ca()
     make_ca(dir_ / "ca", "Renewal Test CA");
     make_tls_certificate();
     write_file(dir_ / "auth.key", std::string(auth_key) + "\n");
-    // "brief" issues certificates that are expired when they arrive: cfssl
-    // dates them five minutes back, and they last one second.  Every
-    // profile needs the HMAC key, so that /api/v1/cfssl/sign is off.
+    // Lengths that reach each of idstat's words under RENEW_HOURS=720: the
+    // default (90 days) is VALID when it arrives, "due" (15 days) RENEW,
+    // "long" (180 days) VALID even under 3000 hours, so that a pair of the
+    // default length can be made due; "brief" issues certificates that are
+    // expired when they arrive: cfssl dates them five minutes back, and
+    // they last one second.  Every enrolment profile needs the HMAC key, so
+    // that /api/v1/cfssl/sign is off there.
+    const std::string usages = R"("usages":["signing","key encipherment","client auth"])";
+    auto profiles = [&](const std::string &auth) {
+        return R"({"signing":{"default":{)" + auth + R"("expiry":"2160h",)" + usages +
+               R"(},"profiles":{"due":{)" + auth + R"("expiry":"360h",)" + usages +
+               R"(},"long":{)" + auth + R"("expiry":"4320h",)" + usages + R"(},"brief":{)" +
+               auth + R"("expiry":"1s","usages":["signing","client auth"]}}})";
+    };
     write_file(dir_ / "config.json",
-               std::string(R"({"signing":{"default":{"auth_key":"primary","expiry":"168h",)"
-                           R"("usages":["signing","key encipherment","client auth"]},)"
-                           R"("profiles":{"brief":{"auth_key":"primary","expiry":"1s",)"
-                           R"("usages":["signing","client auth"]}}},)"
-                           R"("auth_keys":{"primary":{"type":"standard","key":")") +
-                   auth_key + R"("}}})");
+               profiles(R"("auth_key":"primary",)") +
+                   R"(,"auth_keys":{"primary":{"type":"standard","key":")" + auth_key + R"("}}})");
     // Renewal: the client certificate is the authentication, so that no
     // profile takes the HMAC key and /api/v1/cfssl/sign signs.
-    write_file(dir_ / "renewal.json",
-               R"({"signing":{"default":{"expiry":"168h",)"
-               R"("usages":["signing","key encipherment","client auth"]},)"
-               R"("profiles":{"brief":{"expiry":"1s","usages":["signing","client auth"]}}}})");
+    write_file(dir_ / "renewal.json", profiles("") + "}");
     port_ = free_port();
     server_ = serve(port_, dir_ / "config.json", false);
     renewal_port_ = free_port();

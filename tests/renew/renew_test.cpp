@@ -151,6 +151,10 @@ protected:
 
     std::string series() const { return work / "roots/ca"; }
 
+    // Settings under which a pair of the CA's default length is due, and the
+    // one it returns is not: the next run renews whichever pair serves.
+    void due_at_next_run() { settings(send_cfssl() + " -p long", 3000); }
+
     // The shipped send command: first enrolment at url with the HMAC key,
     // renewal at renewal_url under mutual TLS.
     std::string send_cfssl(const std::string &url = "", const std::string &key = "",
@@ -189,7 +193,7 @@ protected:
         run_result sent =
             run_program(SEND_CFSSL_PATH,
                         {"-u", server().url(), "-k", server().key_file(), "-c", server().tls_ca(),
-                         work / "flat/drav-csr.req", dir + "/device.pem"},
+                         "-p", "due", work / "flat/drav-csr.req", dir + "/device.pem"},
                         host);
         ASSERT_EQ(sent.status, 0) << sent.out;
         write_file(dir + "/drav-private.key", read_file(work / "flat/drav-private.key"));
@@ -197,10 +201,12 @@ protected:
         ASSERT_TRUE(in_service().together());
     }
 
-    // A device whose pair is already in the linked layout.
+    // A device whose pair is already in the linked layout, due for renewal.
     void enrol_linked()
     {
+        settings(send_cfssl() + " -p due");
         run_result first = renew();
+        settings();
         ASSERT_EQ(first.status, RENEW_SWITCHED) << first.out;
     }
 
@@ -286,6 +292,7 @@ TEST_F(renewal, a_flat_pair_is_renewed_and_moved_to_the_links)
               (std::vector<std::string>{"current", "device.pem", "drav-private.key", "pair-2",
                                         "pending"}));
     // A second renewal switches again, from the links.
+    due_at_next_run();
     run_result again = renew();
     EXPECT_EQ(again.status, RENEW_SWITCHED) << again.out;
     EXPECT_TRUE(in_service().together());
@@ -356,7 +363,7 @@ TEST_F(renewal, the_tpm_key_renews_under_mutual_tls)
     int version = tpm.provider_version(&listing);
     ASSERT_NE(version, 0) << "openssl does not name the tpm2 provider's version: " << listing;
     const std::string tpm_cnf = " -o " + std::string(client_cnf_for(version));
-    settings(send_cfssl() + tpm_cnf, 720, bound, "RENEW_TPM=yes\n");
+    settings(send_cfssl() + " -p due" + tpm_cnf, 720, bound, "RENEW_TPM=yes\n");
     run_result first = renew(with_tpm);
     ASSERT_EQ(first.status, RENEW_SWITCHED) << first.out;
     pair_seen before = in_service();
@@ -402,7 +409,7 @@ TEST_F(renewal, the_send_command_runs_with_busybox_alone)
             ASSERT_EQ(symlink(busybox.c_str(), (applets + "/" + applet).c_str()), 0);
         }
     ASSERT_EQ(symlink("/usr/bin/curl", (applets + "/curl").c_str()), 0);
-    settings(applets + "/sh " + send_cfssl());
+    settings(applets + "/sh " + send_cfssl() + " -p due");
     run_options options;
     options.env = {"PATH=" + applets};
     run_result r = renew(options);
@@ -410,6 +417,7 @@ TEST_F(renewal, the_send_command_runs_with_busybox_alone)
     EXPECT_EQ(r.status, RENEW_SWITCHED);
     EXPECT_TRUE(in_service().together());
     // And the renewal, under mutual TLS.
+    settings(applets + "/sh " + send_cfssl());
     run_result again = renew(options);
     EXPECT_EQ(again.out, line(RENEW_DONE, "RENEW"));
     EXPECT_EQ(again.status, RENEW_SWITCHED);
@@ -610,8 +618,8 @@ INSTANTIATE_TEST_SUITE_P(
                      expected(RENEW_CERT_REFUSED, RENEW_CHECK_TIME)},
         failure_case{"certificate_of_another_ca", "exec SEND \"$@\"\n", RENEW_BAD_CERT,
                      expected(RENEW_CERT_REFUSED, "does not chain to SERIES: *"), true},
-        failure_case{"no_certificate_written", "exit 0\n", RENEW_REFUSED,
-                     expected(RENEW_CA_REFUSED, "no certificate written")},
+        failure_case{"no_certificate_written", "exit 0\n", RENEW_BAD_CERT,
+                     expected(RENEW_CERT_REFUSED, RENEW_CHECK_PARSE)},
         failure_case{"garbage_written", "echo garbage > \"$2\"\n", RENEW_BAD_CERT,
                      expected(RENEW_CERT_REFUSED, RENEW_CHECK_PARSE)},
         failure_case{"not_yet", "echo queued; exit 75\n", RENEW_PENDING,
@@ -714,7 +722,9 @@ protected:
     // of the key directory holds the key of the pair that was there before.
     void next_run_finishes(const pair_seen &before)
     {
+        due_at_next_run();
         run_result next = renew();
+        settings();
         EXPECT_EQ(next.status, RENEW_SWITCHED) << next.out;
         pair_seen after = in_service();
         EXPECT_TRUE(after.together());
