@@ -51,24 +51,29 @@ preset_settings() {
         }' CMakePresets.json
 }
 
-# configure_preset NAME, build_preset NAME, test_preset NAME [ctest options]
+# configure_preset NAME [-DNAME=VALUE...], build_preset NAME [cmake --build
+# options], test_preset NAME [ctest options]
 configure_preset() {
+    local name=$1
+    shift
     check_cmake
     if has_presets; then
-        cmake --preset "$1"
+        cmake --preset "$name" "$@"
         return
     fi
     local settings
-    mapfile -t settings < <(preset_settings configurePresets "$1" cacheVariables)
+    mapfile -t settings < <(preset_settings configurePresets "$name" cacheVariables)
     # The generator and build directory of the "base" preset.
-    cmake -S . -B "build/$1" -G Ninja "${settings[@]/#/-D}"
+    cmake -S . -B "build/$name" -G Ninja "${settings[@]/#/-D}" "$@"
 }
 
 build_preset() {
+    local name=$1
+    shift
     if has_presets; then
-        cmake --build --preset "$1"
+        cmake --build --preset "$name" "$@"
     else
-        cmake --build "build/$1"
+        cmake --build "build/$name" "$@"
     fi
 }
 

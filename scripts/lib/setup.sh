@@ -2,9 +2,10 @@
 # and tests need on a Debian machine, through apt-get as root or through sudo.
 # A failure ends the script that sourced it; ./scripts/install-deps is the
 # command for a shell.
-native_packages=(cmake ninja-build g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
-                 valgrind binutils git
-                 golang-cfssl curl busybox-static) # the renewal's CA server, send command, device shell
+build_packages=(cmake ninja-build g++ pkg-config libssl-dev openssl)
+renewal_packages=(golang-cfssl curl) # the renewal's CA server and send command
+native_packages=("${build_packages[@]}" libgtest-dev libgmock-dev valgrind binutils git
+                 "${renewal_packages[@]}" busybox-static) # busybox: the device's shell
 # The device build: cross compiler, arm64 libraries, and qemu to run the tests.
 cross_packages=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
                 libssl-dev:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
@@ -16,6 +17,18 @@ as_root() {
         sudo "$@"
     else
         echo "error: '$*' needs root, and there is no sudo here; run it as root" >&2
+        exit 1
+    fi
+}
+
+# apt_get ARGS...: apt-get as root; with apt_log set its own output goes to
+# that file, so that the lines of the script that sourced this stay its own.
+apt_get() {
+    if [ -z "${apt_log:-}" ]; then
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get "$@"
+    elif ! as_root env DEBIAN_FRONTEND=noninteractive apt-get "$@" >> "$apt_log" 2>&1; then
+        tail -n 20 "$apt_log" >&2
+        echo "error: apt-get $1 failed; all it said is in $apt_log" >&2
         exit 1
     fi
 }
@@ -35,9 +48,8 @@ install_missing() {
         exit 1
     fi
     echo "Installing: ${missing[*]}"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}"
+    apt_get update -qq
+    apt_get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # The TPM in software and OpenSSL's tpm2 provider, for keyreq -t and its
@@ -62,7 +74,7 @@ install_available() {
     mapfile -t missing < <(missing_packages "$@")
     [ ${#missing[@]} -eq 0 ] && return 0
     command -v apt-get >/dev/null 2>&1 || return 0
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    apt_get update -qq
     mapfile -t missing < <(available_packages "${missing[@]}")
     [ ${#missing[@]} -eq 0 ] || install_missing "${missing[@]}"
 }
