@@ -31,6 +31,7 @@ public:
     std::string renewal_url() const { return "https://127.0.0.1:" + std::to_string(renewal_port_); }
     // The CA that issues the devices' certificates.
     std::string ca_cert() const { return dir_ / "ca.pem"; }
+    std::string ca_key() const { return dir_ / "ca-key.pem"; }
     // The CA of the servers' TLS certificates.
     std::string tls_ca() const { return dir_ / "tls-ca.pem"; }
     std::string key_file() const { return dir_ / "auth.key"; }

@@ -2,248 +2,12 @@
 // against a real cfssl server on 127.0.0.1, with the shipped send command.
 // Every outcome's line and status, and the pair in service after each: on
 // every failure the one that was there before, byte for byte.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <ctime>
-#include <memory>
 #include <ostream>
-#include <string>
-#include <vector>
 
-#include <gtest/gtest.h>
-#include <openssl/pem.h>
-
-#include "cfssl_ca.h"
-#include "ossl_ptr.h"
-#include "renew_lines.h"
-#include "run_program.h"
-#include "scratch.h"
+#include "renewal_fixture.h"
 #include "software_tpm.h"
 
 namespace {
-
-// Every FROM in text replaced by TO.
-void replace_all(std::string &text, const std::string &from, const std::string &to)
-{
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-        text.replace(at, from.size(), to);
-}
-
-std::string line(const char *format, const char *a = "", const char *b = "")
-{
-    char text[2048];
-    snprintf(text, sizeof text, format, a, b);
-    return text;
-}
-
-// The CA server is shared by the tests of the process: it is started once.
-cfssl_ca &server()
-{
-    static std::unique_ptr<cfssl_ca> ca(new cfssl_ca);
-    return *ca;
-}
-
-// A shell script in place of a program, for a build whose programs run
-// behind the target emulator: devcred-renew starts them by path.
-void write_script(const std::string &path, const std::string &body)
-{
-    write_file(path, "#!/bin/sh\n" + body);
-    chmod(path.c_str(), 0755);
-}
-
-std::string emulated(const std::string &program)
-{
-    std::string words;
-    for (const std::string &word : emulator_prefix())
-        words += "'" + word + "' ";
-    return "exec " + words + "'" + program + "' \"$@\"\n";
-}
-
-// What a file holds, or "" when it cannot be read (a link leading nowhere).
-std::string contents(const std::string &path)
-{
-    try {
-        return read_file(path);
-    } catch (const std::exception &) {
-        return "";
-    }
-}
-
-ossl_ptr<EVP_PKEY> public_key_of_cert(const std::string &pem)
-{
-    ossl_ptr<BIO> text(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    ossl_ptr<X509> cert(PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr));
-    return ossl_ptr<EVP_PKEY>(cert ? X509_get_pubkey(cert.get()) : nullptr);
-}
-
-ossl_ptr<EVP_PKEY> private_key(const std::string &pem)
-{
-    ossl_ptr<BIO> text(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return ossl_ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(text.get(), nullptr, nullptr, nullptr));
-}
-
-// The key and certificate that the names in service lead to.
-struct pair_seen {
-    std::string key, cert;
-    bool operator==(const pair_seen &o) const { return key == o.key && cert == o.cert; }
-    bool empty() const { return key.empty() && cert.empty(); }
-    // Whether the certificate is for the key.
-    bool together() const
-    {
-        ossl_ptr<EVP_PKEY> k = private_key(key), c = public_key_of_cert(cert);
-        return k && c && EVP_PKEY_cmp(k.get(), c.get()) == 1;
-    }
-};
-
-class renewal : public ::testing::Test {
-protected:
-    scratch_dir work;
-    std::string dir = work / "devcred";
-    std::string bin = work / "bin";
-
-    void SetUp() override
-    {
-        mkdir(dir.c_str(), 0700);
-        mkdir(bin.c_str(), 0700);
-        make_ca(work / "other-ca", "Some Other CA");
-        write_script(bin + "/keyreq", emulated(KEYREQ_PATH));
-        write_script(bin + "/idstat", emulated(IDSTAT_PATH));
-        settings();
-    }
-
-    // The settings file, with the send command given (the shipped one to
-    // the test's server by default).
-    void settings(const std::string &send = "", int hours = 720, int timeout = 30,
-                  const std::string &extra = "")
-    {
-        std::string text = "# written by the test\n"
-                           "RENEW_SUBJECT=C=DE,O=Acme Devices,CN=%h\n"
-                           "RENEW_DIRECTORY=" +
-                           dir +
-                           "\n"
-                           "RENEW_HOURS=" +
-                           std::to_string(hours) +
-                           "\n"
-                           "RENEW_CA_SERIES=" +
-                           series() +
-                           "\n"
-                           "RENEW_SPREAD=0\n"
-                           "RENEW_BACKOFF_CAP=0\n"
-                           "RENEW_TIMEOUT=" +
-                           std::to_string(timeout) +
-                           "\n"
-                           "RENEW_KEYREQ=" +
-                           bin +
-                           "/keyreq\n"
-                           "RENEW_IDSTAT=" +
-                           bin + "/idstat\n";
-        text += "RENEW_SEND=" + (send.empty() ? send_cfssl() : send) + "\n" + extra;
-        write_file(work / "settings", text);
-        chmod((work / "settings").c_str(), 0644);
-        mkdir((work / "roots").c_str(), 0755);
-        write_file(work / "roots/ca-0", read_file(server().ca_cert()));
-    }
-
-    std::string series() const { return work / "roots/ca"; }
-
-    // Settings under which a pair of the CA's default length is due, and the
-    // one it returns is not: the next run renews whichever pair serves.
-    void due_at_next_run() { settings(send_cfssl() + " -p long", 3000); }
-
-    // The shipped send command: first enrolment at url with the HMAC key,
-    // renewal at renewal_url under mutual TLS.
-    std::string send_cfssl(const std::string &url = "", const std::string &key = "",
-                           const std::string &renewal_url = "") const
-    {
-        return std::string(SEND_CFSSL_PATH) + " -u " + (url.empty() ? server().url() : url) +
-               " -k " + (key.empty() ? server().key_file() : key) + " -m " +
-               (renewal_url.empty() ? server().renewal_url() : renewal_url) + " -c " +
-               server().tls_ca();
-    }
-
-    // The send command to servers that are down, both of them.
-    std::string send_to_nobody() const
-    {
-        std::string down = "https://127.0.0.1:" + std::to_string(free_port());
-        return send_cfssl(down, "", down);
-    }
-
-    run_result renew(const run_options &options = {}) const
-    {
-        return run_program(DEVCRED_RENEW_PATH, {"-f", work / "settings"}, options);
-    }
-
-    pair_seen in_service() const
-    {
-        return {contents(dir + "/drav-private.key"), contents(dir + "/device.pem")};
-    }
-
-    // A device as it is today: key and certificate as regular files.
-    void enrol_flat()
-    {
-        run_options host;
-        host.host_program = true;
-        mkdir((work / "flat").c_str(), 0700);
-        ASSERT_EQ(run_program(KEYREQ_PATH, {work / "flat", "CN=dev-0001.example.net"}).status, 0);
-        run_result sent =
-            run_program(SEND_CFSSL_PATH,
-                        {"-u", server().url(), "-k", server().key_file(), "-c", server().tls_ca(),
-                         "-p", "due", work / "flat/drav-csr.req", dir + "/device.pem"},
-                        host);
-        ASSERT_EQ(sent.status, 0) << sent.out;
-        write_file(dir + "/drav-private.key", read_file(work / "flat/drav-private.key"));
-        chmod((dir + "/drav-private.key").c_str(), 0600);
-        ASSERT_TRUE(in_service().together());
-    }
-
-    // A device whose pair is already in the linked layout, due for renewal.
-    void enrol_linked()
-    {
-        settings(send_cfssl() + " -p due");
-        run_result first = renew();
-        settings();
-        ASSERT_EQ(first.status, RENEW_SWITCHED) << first.out;
-    }
-
-    // A device enrolled in the one layout or the other, with the default
-    // settings.
-    void enrol(bool flat)
-    {
-        settings();
-        if (flat)
-            enrol_flat();
-        else
-            enrol_linked();
-    }
-
-    // An empty key directory again, for the next layout.
-    void start_over()
-    {
-        run_options host;
-        host.host_program = true;
-        run_program("/bin/rm", {"-rf", dir, work / "flat"}, host);
-        mkdir(dir.c_str(), 0700);
-    }
-
-    // CHECK(flat, the pair in service) on a device enrolled in the flat
-    // layout, then on one in the linked layout, each from an empty directory.
-    template <typename F> void in_each_layout(F check)
-    {
-        for (bool flat : {true, false}) {
-            SCOPED_TRACE(flat ? "flat layout" : "linked layout");
-            enrol(flat);
-            if (HasFatalFailure())
-                return;
-            check(flat, in_service());
-            start_over();
-        }
-    }
-};
 
 TEST_F(renewal, first_enrolment_puts_a_pair_into_service)
 {
@@ -256,6 +20,10 @@ TEST_F(renewal, first_enrolment_puts_a_pair_into_service)
               (std::vector<std::string>{"current", "device.pem", "drav-private.key", "pair-1",
                                         "pending"}));
     EXPECT_EQ(dir_entries(dir + "/pending"), std::vector<std::string>{});
+    // The pair's folder is no more reachable than the key directory.
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/pair-1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     // idstat reads the names the check and TLS clients read.
     run_result word = run_program(IDSTAT_PATH, {"-c", "24", dir + "/device.pem"});
     EXPECT_EQ(word.out, "VALID\n");
@@ -496,7 +264,8 @@ TEST_F(renewal, keyreqs_line_is_carried_over)
 TEST_F(renewal, failures_back_off_up_to_the_cap)
 {
     std::string down = send_to_nobody();
-    const std::string backoff = "RENEW_BACKOFF_CAP=7200\n";
+    // A cap that doubling overshoots (3600, then 7200): the clamp shows.
+    const std::string backoff = "RENEW_BACKOFF_CAP=5400\n";
     write_script(bin + "/send", "exec " + down + " \"$@\"\n");
     auto with_cap = [&](const std::string &send) {
         settings(send, 720, 30, "");
@@ -518,13 +287,12 @@ TEST_F(renewal, failures_back_off_up_to_the_cap)
     run_result waiting = renew();
     EXPECT_EQ(waiting.status, RENEW_BACKING_OFF);
     EXPECT_EQ(waiting.out.substr(0, 41), "Certificate missing: waiting after 1 fail");
-    // The wait has passed: the next failure waits twice as long, and the
-    // one after that no longer than the cap.
+    // The wait has passed: the next failures wait no longer than the cap.
     for (long failures : {2, 3}) {
         write_file(dir + "/renew.state", "failures=" + std::to_string(failures - 1) + " next=0\n");
         EXPECT_EQ(renew().status, RENEW_UNREACHABLE);
         EXPECT_EQ(state().first, failures);
-        EXPECT_NEAR(state().second, 7200, 5);
+        EXPECT_NEAR(state().second, 5400, 5);
     }
     write_file(dir + "/renew.state", "failures=3 next=0\n");
     with_cap("");
@@ -626,6 +394,11 @@ INSTANTIATE_TEST_SUITE_P(
                      expected(RENEW_NOT_YET, "")},
         failure_case{"send_fails", "echo 'no route'; exit 3\n", RENEW_REFUSED,
                      expected(RENEW_CA_REFUSED, "no route")},
+        // What the send command leaves behind when it ends is ended too.
+        failure_case{"send_leaves_a_process", "sleep 600 > /dev/null 2>&1 & echo refused; exit 3\n",
+                     RENEW_REFUSED, expected(RENEW_CA_REFUSED, "refused")},
+        failure_case{"empty_file_written", ": > \"$2\"\n", RENEW_BAD_CERT,
+                     expected(RENEW_CERT_REFUSED, RENEW_CHECK_PARSE)},
         failure_case{"send_hangs", "sleep 600 & wait\n", RENEW_UNREACHABLE,
                      expected(RENEW_CA_DOWN, "the send command did not end within BOUND s"), false,
                      3}),
