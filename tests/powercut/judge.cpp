@@ -15,8 +15,15 @@
 // certificate for it.  The pair in service is what drav-private.key and
 // device.pem in DIR lead to (through links or not): a key that parses, a
 // certificate that parses, their public keys equal, and one of those pairs.
-// Done also wants the new pair, through "current", the only pair folder, and
-// no pending key left beside it.
+// renew.state, the backoff, is absent or one whole line "failures=N next=T"
+// with N at least 1.
+//
+// Done judges the next run, whose certificate in service was due, so that
+// it renewed: STATE also holds "before KEY-SHA256", the key in service when
+// it started, and the key in service now must be another one (the key
+// rotated), in a whole pair that is not the old one: the pending key, or a
+// key the run made ("fresh").  Both names through "current", the only pair
+// folder, and no pending key left beside it.
 //
 // Prints one line, "judge: ok ..." or "judge: FAIL (faults) ...", ending with
 // the hashes of the two files found ("found KEY OTHER"), and exits 0 only
@@ -28,21 +35,20 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
+#include "key_match.h"
 #include "keydir_judge.h"
-#include "ossl_ptr.h"
 
 namespace {
 
 struct pair_state {
     std::string old_key, old_cert; // "" when the old pair may no longer serve
     std::string new_key;
+    std::string before; // done: the key in service when the next run started
 };
 
 bool read_pair_state(const char *path, pair_state *state)
@@ -57,6 +63,8 @@ bool read_pair_state(const char *path, pair_state *state)
             words >> state->old_key >> state->old_cert;
         else if (word == "new")
             words >> state->new_key;
+        else if (word == "before")
+            words >> state->before;
     }
     return !state->new_key.empty();
 }
@@ -72,33 +80,6 @@ bool slurp(const std::string &path, std::string *text)
     all << in.rdbuf();
     *text = all.str();
     return true;
-}
-
-// The DER of a public key, to compare two keys byte for byte.
-std::string public_der(EVP_PKEY *key)
-{
-    unsigned char *der = nullptr;
-    int n = key ? i2d_PUBKEY(key, &der) : -1;
-    if (n <= 0)
-        return "";
-    ossl_ptr<unsigned char> owned(der);
-    return std::string(reinterpret_cast<char *>(der), static_cast<size_t>(n));
-}
-
-std::string key_public_der(const std::string &pem)
-{
-    ossl_ptr<BIO> text(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    ossl_ptr<EVP_PKEY> key(text ? PEM_read_bio_PrivateKey(text.get(), nullptr, nullptr, nullptr)
-                                : nullptr);
-    return public_der(key.get());
-}
-
-std::string cert_public_der(const std::string &pem)
-{
-    ossl_ptr<BIO> text(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    ossl_ptr<X509> cert(text ? PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr) : nullptr);
-    ossl_ptr<EVP_PKEY> key(cert ? X509_get_pubkey(cert.get()) : nullptr);
-    return public_der(key.get());
 }
 
 std::string link_of(const std::string &path)
@@ -122,6 +103,19 @@ int pair_folders(const std::string &dir)
     return count;
 }
 
+// renew.state: "absent", "whole" (one line "failures=N next=T", N >= 1, as
+// devcred-renew writes it), "empty" or "torn".
+std::string backoff_state(const std::string &dir)
+{
+    std::string text;
+    if (!slurp(dir + "/renew.state", &text))
+        return "absent";
+    if (text.empty())
+        return "empty";
+    static const std::regex line("failures=[1-9][0-9]* next=[0-9]+\n");
+    return std::regex_match(text, line) ? "whole" : "torn";
+}
+
 int judge_pair(const std::string &dir, const pair_state &state, bool done)
 {
     std::vector<std::string> faults;
@@ -129,29 +123,29 @@ int judge_pair(const std::string &dir, const pair_state &state, bool done)
     const std::string key_path = dir + "/drav-private.key", cert_path = dir + "/device.pem";
     bool have_key = slurp(key_path, &key) && !key.empty();
     bool have_cert = slurp(cert_path, &cert) && !cert.empty();
-    std::string key_der = have_key ? key_public_der(key) : "";
-    std::string cert_der = have_cert ? cert_public_der(cert) : "";
+    bool key_parses = have_key && read_private_key(key);
+    bool cert_parses = have_cert && read_certificate_key(cert);
     if (!have_key)
         faults.emplace_back("key missing");
-    else if (key_der.empty())
+    else if (!key_parses)
         faults.emplace_back("key torn");
     if (!have_cert)
         faults.emplace_back("certificate missing");
-    else if (cert_der.empty())
+    else if (!cert_parses)
         faults.emplace_back("certificate torn");
     std::string key_sum = have_key ? sha256_hex(key) : "missing";
     std::string cert_sum = have_cert ? sha256_hex(cert) : "missing";
 
     std::string pair = "none";
-    if (!key_der.empty() && !cert_der.empty()) {
-        if (key_der != cert_der)
+    if (key_parses && cert_parses) {
+        if (!key_matches_certificate(key, cert))
             pair = "mixed";
         else if (key_sum == state.new_key)
             pair = "new";
         else if (!state.old_key.empty() && key_sum == state.old_key && cert_sum == state.old_cert)
             pair = "old";
         else
-            pair = "unknown";
+            pair = done ? "fresh" : "unknown";
         if (pair == "mixed")
             faults.emplace_back("pair mixed");
         else if (pair == "unknown")
@@ -169,9 +163,16 @@ int judge_pair(const std::string &dir, const pair_state &state, bool done)
     int pairs = pair_folders(dir);
     std::string pending;
     bool pending_key = slurp(dir + "/pending/drav-private.key", &pending);
+    std::string backoff = backoff_state(dir);
+    if (backoff != "absent" && backoff != "whole")
+        faults.emplace_back("renew.state " + backoff);
     if (done) {
-        if (pair != "new" && pair != "none" && pair != "mixed")
+        if (pair == "old")
             faults.emplace_back("old pair kept");
+        // The certificate in service was due: a run that certified the key
+        // in service again renewed without rotating it.
+        if (have_key && key_sum == state.before)
+            faults.emplace_back("key not rotated");
         if (layout != "linked")
             faults.emplace_back("not linked");
         if (pairs != 1)
@@ -182,10 +183,11 @@ int judge_pair(const std::string &dir, const pair_state &state, bool done)
     std::string list;
     for (const std::string &fault : faults)
         list += (list.empty() ? "" : ",") + fault;
-    printf("judge: %s%s pair=%s layout=%s current=%s pairs=%d pending=%s found %s %s\n",
+    printf("judge: %s%s pair=%s layout=%s current=%s pairs=%d pending=%s renew.state=%s found %s "
+           "%s\n",
            faults.empty() ? "ok" : "FAIL (", faults.empty() ? "" : (list + ")").c_str(),
            pair.c_str(), layout.c_str(), current.empty() ? "none" : current.c_str(), pairs,
-           pending_key ? "key" : "none", key_sum.c_str(), cert_sum.c_str());
+           pending_key ? "key" : "none", backoff.c_str(), key_sum.c_str(), cert_sum.c_str());
     return faults.empty() ? 0 : 1;
 }
 
@@ -214,11 +216,16 @@ int main(int argc, char **argv)
         if (!renewal)
             return judge_keys(argv[1], argv[2]);
         pair_state state;
+        bool done = strcmp(argv[1], "done") == 0;
         if (!read_pair_state(argv[3], &state)) {
             puts("judge: FAIL (no state) the state file has no new line");
             return 1;
         }
-        return judge_pair(argv[2], state, strcmp(argv[1], "done") == 0);
+        if (done && state.before.empty()) {
+            puts("judge: FAIL (no state) the state file has no before line");
+            return 1;
+        }
+        return judge_pair(argv[2], state, done);
     } catch (const std::exception &e) {
         printf("judge: FAIL (no key directory) %s\n", e.what());
         return 1;

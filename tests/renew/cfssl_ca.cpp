@@ -1,10 +1,5 @@
 #include "cfssl_ca.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <ctime>
 #include <stdexcept>
@@ -12,35 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-
-bool listening(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    close(fd);
-    return up;
-}
-
-} // namespace
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        throw std::runtime_error("no free port on 127.0.0.1");
-    close(fd);
-    return ntohs(address.sin_port);
-}
+#include "ports.h"
 
 void make_ca(const std::string &base, const std::string &name)
 {
@@ -117,11 +84,11 @@ running_program cfssl_ca::serve(int port, const std::string &config, bool mutual
     options.hang_is_failure = false;
     options.timeout_seconds = 3600;
     running_program server = start_program(cfssl, args, options);
-    for (int i = 0; i < 300 && !listening(port); ++i) {
+    for (int i = 0; i < 300 && !accepts_connections(port); ++i) {
         timespec pause{0, 50 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
-    if (!listening(port))
+    if (!accepts_connections(port))
         throw std::runtime_error("cfssl serve did not listen on port " + std::to_string(port));
     return server;
 }

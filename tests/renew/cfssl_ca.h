@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "ports.h" // free_port(), which the renewal tests use
 #include "run_program.h"
 #include "scratch.h"
 
@@ -47,6 +48,3 @@ private:
     running_program server_;
     running_program renewal_server_;
 };
-
-// A port of 127.0.0.1 that nothing listens on now.
-int free_port();

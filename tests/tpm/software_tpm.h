@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "ports.h" // free_port_pair(), which the TPM tests use
 #include "run_program.h"
 #include "scratch.h"
 
@@ -60,7 +61,3 @@ inline const char *client_cnf_for(int provider_version)
 // Whether this libcrypto can reach a TPM at all: it needs providers
 // (OpenSSL 3); the reason when not.
 bool libcrypto_has_providers(std::string *why_not);
-
-// A TCP port of 127.0.0.1 that nothing listens on, with the next one free
-// too (swtpm's control port); 0 when none was found.
-int free_port_pair();
