@@ -11,6 +11,7 @@
 #include <csignal>
 #include <ctime>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,34 @@ protected:
         return host_run(SEND_CFSSL_PATH, args, env);
     }
 
+    // The same as a BusyBox device runs it: BusyBox's shell and applets, and
+    // curl, nothing else on PATH.
+    run_result send_with_busybox(std::vector<std::string> args)
+    {
+        std::string busybox = find_on_path("busybox");
+        if (busybox.empty())
+            throw std::runtime_error("busybox is not on PATH (scripts/lib/setup.sh installs it)");
+        std::string applets = work / "busybox";
+        auto link = [&](const std::string &to, const std::string &name) {
+            if (symlink(to.c_str(), (applets + "/" + name).c_str()) != 0)
+                throw std::runtime_error("cannot link " + name + " in " + applets);
+        };
+        if (!file_exists(applets)) {
+            mkdir(applets.c_str(), 0755);
+            // Those of the applets that this BusyBox has: Debian 11's has no
+            // base64.
+            std::string list = "\n" + host_run(busybox, {"--list"}).out;
+            for (const char *applet : {"sh", "awk", "sed", "tr", "cut", "base64", "uuencode",
+                                       "sha256sum", "mktemp", "rm", "head", "cat"})
+                if (list.find(std::string("\n") + applet + "\n") != std::string::npos)
+                    link(busybox, applet);
+            link("/usr/bin/curl", "curl");
+        }
+        args.insert(args.begin(), SEND_CFSSL_PATH);
+        args.insert(args.end(), {request, certificate});
+        return host_run(applets + "/sh", args, {"PATH=" + applets});
+    }
+
     // A key file holding TEXT.
     std::string key_file(const std::string &text)
     {
@@ -201,24 +230,31 @@ private:
 
 // An answer with blanks, tabs and line ends between its tokens reads as the
 // same answer: the certificate when the server issued one, the server's
-// message when it refused.
+// message when it refused; with this machine's tools and with BusyBox's.
 TEST_F(send_cfssl, reads_answers_written_with_other_whitespace)
 {
     respacing_proxy proxy(server());
-    run_result issued = send({"-u", proxy.url(), "-k", server().key_file()});
-    EXPECT_EQ(issued.out, "");
-    EXPECT_EQ(issued.status, 0);
-    EXPECT_TRUE(certificate_for_the_key());
-    EXPECT_NE(proxy.last_answer().find("\"success\"\t :  true,\r\n"), std::string::npos)
-        << "the proxy did not re-space the answer: " << proxy.last_answer();
+    for (bool busybox : {false, true}) {
+        SCOPED_TRACE(busybox ? "BusyBox's applets" : "this machine's tools");
+        auto run = [&](const std::vector<std::string> &args) {
+            return busybox ? send_with_busybox(args) : send(args);
+        };
+        unlink(certificate.c_str());
+        run_result issued = run({"-u", proxy.url(), "-k", server().key_file()});
+        EXPECT_EQ(issued.out, "");
+        EXPECT_EQ(issued.status, 0);
+        EXPECT_TRUE(certificate_for_the_key());
+        EXPECT_NE(proxy.last_answer().find("\"success\"\t :  true,\r\n"), std::string::npos)
+            << "the proxy did not re-space the answer: " << proxy.last_answer();
 
-    unlink(certificate.c_str());
-    run_result refused = send({"-u", proxy.url(), "-k", key_file("0badc0de")});
-    EXPECT_EQ(refused.out, "HTTP 400: invalid token\n");
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_FALSE(file_exists(certificate));
-    EXPECT_NE(proxy.last_answer().find("\"message\"\t :  \"invalid token\""), std::string::npos)
-        << "the proxy did not re-space the answer: " << proxy.last_answer();
+        unlink(certificate.c_str());
+        run_result refused = run({"-u", proxy.url(), "-k", key_file("0badc0de")});
+        EXPECT_EQ(refused.out, "HTTP 400: invalid token\n");
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_FALSE(file_exists(certificate));
+        EXPECT_NE(proxy.last_answer().find("\"message\"\t :  \"invalid token\""), std::string::npos)
+            << "the proxy did not re-space the answer: " << proxy.last_answer();
+    }
 }
 
 // The key file's hex is the server's auth_keys entry in whatever case it
