@@ -179,6 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
                       false, "test", false},
         returned_case{"for_a_key_of_another_type", client, RENEW_BAD_CERT,
                       refused(RENEW_CHECK_KEY), issuer::test_ca, answer_file::certificate, true},
+        // Two checks fail: the key's is named, the first made.
+        returned_case{"for_another_key_from_a_rogue_ca", client, RENEW_BAD_CERT,
+                      refused(RENEW_CHECK_KEY), issuer::rogue, answer_file::certificate, true},
         returned_case{"a_private_key_before_it", client, RENEW_BAD_CERT,
                       refused(RENEW_CHECK_PARSE), issuer::test_ca, answer_file::key_first},
         returned_case{"a_fifo_in_its_place", client, RENEW_BAD_CERT, refused(RENEW_CHECK_FILE),

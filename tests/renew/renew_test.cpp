@@ -24,6 +24,8 @@ TEST_F(renewal, first_enrolment_puts_a_pair_into_service)
     struct stat st;
     ASSERT_EQ(stat((dir + "/pair-1").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat((dir + "/pair-1/drav-private.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     // idstat reads the names the check and TLS clients read.
     run_result word = run_program(IDSTAT_PATH, {"-c", "24", dir + "/device.pem"});
     EXPECT_EQ(word.out, "VALID\n");
@@ -355,6 +357,8 @@ TEST_P(renewal_fails, and_leaves_the_pair_in_service)
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(in_service(), before);
         EXPECT_TRUE(in_service().together());
+        // Every failure but "not yet" counts for the back-off.
+        EXPECT_EQ(file_exists(dir + "/renew.state"), c.status != RENEW_PENDING);
         // The pending pair stays for the next run.
         EXPECT_TRUE(file_exists(dir + "/pending/drav-csr.req"));
         if (flat) {
@@ -480,15 +484,16 @@ protected:
     }
 
     // Runs devcred-renew with the n-th call of func failing (EIO); returns
-    // its status, or -1 when the run made fewer calls.
+    // its status, or -1 when the run never met that call.
     int run_failing_at(const char *func, int n)
     {
+        scratch_dir marks;
         run_options options;
         options.preload = FAULT_SHIM_PATH;
         options.env = {std::string("FAULT_FUNC=") + func, "FAULT_NTH=" + std::to_string(n),
-                       "FAULT_PROGRAM=devcred-renew"};
+                       "FAULT_PROGRAM=devcred-renew", "FAULT_MARK=" + (marks / "failed")};
         run_result r = run_program(DEVCRED_RENEW_PATH, {"-f", work / "settings"}, options);
-        return r.status;
+        return file_exists(marks / "failed") ? r.status : -1;
     }
 
     // After the next run that finishes, one pair is in service and no file
@@ -531,6 +536,7 @@ TEST_P(renewal_cut, at_each_step_leaves_one_whole_pair)
 
         copy(start / "devcred", dir);
         int status = run_failing_at(c.func, n);
+        EXPECT_NE(status, -1) << "the run held at that call did not fail at it";
         pair_seen after = in_service();
         EXPECT_TRUE(after.together()) << "failed: key and certificate do not belong together";
         if (status == RENEW_SWITCHED) {

@@ -24,6 +24,7 @@
 #include <openssl/pem.h>
 
 #include "cfssl_ca.h"
+#include "key_match.h"
 #include "ossl_ptr.h"
 #include "renew_lines.h"
 #include "run_program.h"
@@ -77,30 +78,13 @@ inline std::string contents(const std::string &path)
     }
 }
 
-inline ossl_ptr<EVP_PKEY> public_key_of_cert(const std::string &pem)
-{
-    ossl_ptr<BIO> text(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    ossl_ptr<X509> cert(PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr));
-    return ossl_ptr<EVP_PKEY>(cert ? X509_get_pubkey(cert.get()) : nullptr);
-}
-
-inline ossl_ptr<EVP_PKEY> private_key(const std::string &pem)
-{
-    ossl_ptr<BIO> text(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return ossl_ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(text.get(), nullptr, nullptr, nullptr));
-}
-
 // The key and certificate that the names in service lead to.
 struct pair_seen {
     std::string key, cert;
     bool operator==(const pair_seen &o) const { return key == o.key && cert == o.cert; }
     bool empty() const { return key.empty() && cert.empty(); }
     // Whether the certificate is for the key.
-    bool together() const
-    {
-        ossl_ptr<EVP_PKEY> k = private_key(key), c = public_key_of_cert(cert);
-        return k && c && EVP_PKEY_cmp(k.get(), c.get()) == 1;
-    }
+    bool together() const { return key_matches_certificate(key, cert); }
 };
 
 // A certificate that the test signs itself, with openssl's CA command,

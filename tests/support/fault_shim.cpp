@@ -9,6 +9,7 @@
 //                     returns an int (default 0); calls that return a pointer
 //                     return null
 //   FAULT_ERRNO=e     a failing libc call returns -1 with errno e (default EIO)
+//   FAULT_MARK=path   made when the call fails, so that a test knows it was met
 //   HOLD_FUNC=name    before forwarding the HOLD_NTH-th call (default 1),
 //   HOLD_NTH=n        write the program's argument area as it is now into
 //   HOLD_DIR=dir      HOLD_DIR/held, then wait until HOLD_DIR/release exists
@@ -111,11 +112,23 @@ bool program_chosen()
     return chosen;
 }
 
+// Whether this call of func is the one to fail; FAULT_MARK, if set, names a
+// file made when it is, so that a test knows the fault was met.
 bool should_fail(const char *func, long &calls)
 {
     if (!env_is("FAULT_FUNC", func) || !program_chosen())
         return false;
-    return ++calls == env_number("FAULT_NTH", 1);
+    if (++calls != env_number("FAULT_NTH", 1))
+        return false;
+    const char *mark = getenv("FAULT_MARK");
+    if (mark && *mark) {
+        int saved = errno;
+        int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            close(fd);
+        errno = saved;
+    }
+    return true;
 }
 
 void hold_if_asked(const char *func, long &calls)
