@@ -389,3 +389,51 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<stop_case> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+struct spread_case {
+    const char *name;
+    unsigned int draw; // what the program's getrandom() gives
+    long spread;       // RENEW_SPREAD
+    long at_least;     // seconds the run must wait: draw % (spread + 1)
+};
+
+void PrintTo(const spread_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class spread : public renewal, public ::testing::WithParamInterface<spread_case> {};
+
+// The delay before the CA is asked is the draw taken over 0 to RENEW_SPREAD
+// seconds, both ends included: a run that waits less than its draw, or the
+// whole spread whatever the draw, is caught (the second never ends).
+TEST_P(spread, is_the_draw_within_its_bounds)
+{
+    const spread_case &c = GetParam();
+    if (running_under_emulator())
+        GTEST_SKIP() << "the shim picks devcred-renew by its file, and the emulator runs it";
+    set("RENEW_SPREAD", std::to_string(c.spread));
+    run_options options;
+    options.preload = FAULT_SHIM_PATH;
+    options.env = {"RANDOM_VALUE=" + std::to_string(c.draw), "FAULT_PROGRAM=devcred-renew"};
+    options.timeout_seconds = 120;
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    run_result r = renew(options);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    EXPECT_EQ(r.out, line(RENEW_DONE, "missing"));
+    EXPECT_GE(end.tv_sec - start.tv_sec + (end.tv_nsec >= start.tv_nsec ? 0 : -1), c.at_least);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    draws, spread,
+    ::testing::Values(spread_case{"none", 0, 2000000000, 0},
+                      spread_case{"one_past_the_spread_is_none", 2000000001, 2000000000, 0},
+                      spread_case{"within", 2, 2000000000, 2},
+                      spread_case{"the_spread_itself", 3, 3, 3},
+                      spread_case{"one_past_a_short_spread", 4, 3, 0}),
+    [](const ::testing::TestParamInfo<spread_case> &info) { return std::string(info.param.name); });
+
+} // namespace

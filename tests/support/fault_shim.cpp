@@ -10,6 +10,7 @@
 //                     return null
 //   FAULT_ERRNO=e     a failing libc call returns -1 with errno e (default EIO)
 //   FAULT_MARK=path   made when the call fails, so that a test knows it was met
+//   RANDOM_VALUE=n    the program's own getrandom() draws n (an unsigned int)
 //   HOLD_FUNC=name    before forwarding the HOLD_NTH-th call (default 1),
 //   HOLD_NTH=n        write the program's argument area as it is now into
 //   HOLD_DIR=dir      HOLD_DIR/held, then wait until HOLD_DIR/release exists
@@ -35,6 +36,7 @@
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -329,6 +331,21 @@ extern "C" unsigned alarm(unsigned seconds)
             seconds = static_cast<unsigned>(env_number("ALARM_SECONDS", seconds));
     }
     return real(seconds);
+}
+
+// The program's own random numbers (never libcrypto's), as RANDOM_VALUE
+// says: a draw that the test knows.
+extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags)
+{
+    static auto real = real_function<ssize_t (*)(void *, size_t, unsigned int)>("getrandom");
+    const char *value = getenv("RANDOM_VALUE");
+    if (!value || !*value || !program_chosen() ||
+        !called_from_program(__builtin_return_address(0)))
+        return real(buffer, length, flags);
+    auto number = static_cast<unsigned int>(strtoul(value, nullptr, 10));
+    memset(buffer, 0, length);
+    memcpy(buffer, &number, length < sizeof number ? length : sizeof number);
+    return static_cast<ssize_t>(length);
 }
 
 INTERPOSE(BIGNUM *, BN_new, (void), (), nullptr)
