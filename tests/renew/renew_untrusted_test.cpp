@@ -166,6 +166,26 @@ TEST_F(renewal, a_pending_copy_of_the_key_in_service_is_never_certified_again)
     }
 }
 
+// A run of keyreq cut between its two renames leaves a new key beside the
+// earlier request: that pair no longer matches, and a new one is made, so
+// that the certificate asked for is for the key that goes into service.
+TEST_F(renewal, a_pending_key_that_its_request_is_not_for_is_made_anew)
+{
+    in_each_layout([&](bool, const pair_seen &before) {
+        make_pending();
+        if (HasFatalFailure())
+            return;
+        openssl_request(work / "stray", "rsa:2048", "/CN=stray");
+        std::string stray = read_file(work / "stray.key");
+        write_file(dir + "/pending/drav-private.key", stray);
+        run_result r = renew();
+        EXPECT_EQ(r.out, line(RENEW_DONE, "RENEW"));
+        EXPECT_TRUE(in_service().together());
+        EXPECT_NE(in_service().key, stray);
+        EXPECT_NE(in_service().key, before.key);
+    });
+}
+
 // "pending" is the program's own folder: a link in its place (to a folder
 // outside the key directory) is replaced, so that keys stay inside and
 // each renewal rotates the key.
