@@ -21,6 +21,7 @@ struct returned_case {
     bool other_key_type = false;      // for an EC key, not the pending RSA key
     const char *series = "test";      // the CA files ca-0, ca-1, ...; "" a gap
     bool serving = true;              // a pair that still serves is in service (RENEW)
+    bool unreadable_end = false;      // its notAfter no time at all (month 13), signed again
 };
 
 void PrintTo(const returned_case &c, std::ostream *os)
@@ -45,6 +46,30 @@ std::string refused(const char *check)
     return line(RENEW_CERT_REFUSED, "RENEW", check);
 }
 
+// The certificate with a notAfter that is no time, signed again by the key
+// in key_path, so that only the time is wrong.
+std::string with_unreadable_end(const std::string &pem, const std::string &key_path)
+{
+    ossl_ptr<BIO> text(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    ossl_ptr<X509> cert(PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr));
+    std::string key_pem = read_file(key_path);
+    ossl_ptr<BIO> key_text(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+    ossl_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(key_text.get(), nullptr, nullptr, nullptr));
+    ossl_ptr<ASN1_STRING> end(ASN1_STRING_type_new(V_ASN1_UTCTIME));
+    const char bad[] = "491332000000Z";
+    ossl_ptr<BIO> out(BIO_new(BIO_s_mem()));
+    if (!cert || !key || !end || ASN1_STRING_set(end.get(), bad, sizeof bad - 1) != 1 ||
+        X509_set1_notAfter(cert.get(), end.get()) != 1 ||
+        X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0 || !out ||
+        PEM_write_bio_X509(out.get(), cert.get()) != 1) {
+        ADD_FAILURE() << "could not make a certificate with an unreadable notAfter";
+        return "";
+    }
+    char *data = nullptr;
+    long length = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
 class returned : public renewal, public ::testing::WithParamInterface<returned_case> {
 protected:
     // The answer the send command writes: the case's certificate for the
@@ -60,6 +85,8 @@ protected:
         std::string chain;
         if (c.by == issuer::test_ca) {
             cert = issue(request, server().ca_cert(), server().ca_key(), c.how);
+            if (c.unreadable_end)
+                cert = with_unreadable_end(cert, server().ca_key());
         } else if (c.by == issuer::intermediate) {
             openssl_request(work / "intermediate", "rsa:2048", "/CN=Renewal Test Intermediate");
             chain = issue(work / "intermediate.csr", server().ca_cert(), server().ca_key(),
@@ -170,6 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         returned_case{"expired", with("", -10 * day, -3600), RENEW_BAD_CERT,
                       refused(RENEW_CHECK_TIME)},
         // Ten days under RENEW_HOURS=720: due at once.
+        returned_case{"an_end_that_is_no_time", client, RENEW_BAD_CERT, refused(RENEW_CHECK_TIME),
+                      issuer::test_ca, answer_file::certificate, false, "test", true, true},
         returned_case{"due_at_once", with("", -300, 10 * day), RENEW_BAD_CERT,
                       refused(RENEW_CHECK_DUE)},
         // With no pair in service any certificate that serves is better

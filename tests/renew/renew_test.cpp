@@ -535,9 +535,15 @@ TEST_P(renewal_cut, at_each_step_leaves_one_whole_pair)
         next_run_finishes(before);
 
         copy(start / "devcred", dir);
+        std::string pending_key = contents(dir + "/pending/drav-private.key");
         int status = run_failing_at(c.func, n);
         EXPECT_NE(status, -1) << "the run held at that call did not fail at it";
         pair_seen after = in_service();
+        // A run that did not switch keeps its pending pair for the next.
+        if (status != RENEW_SWITCHED) {
+            EXPECT_EQ(contents(dir + "/pending/drav-private.key"), pending_key)
+                << "failed with " << status << ": the pending key is gone";
+        }
         EXPECT_TRUE(after.together()) << "failed: key and certificate do not belong together";
         if (status == RENEW_SWITCHED) {
             EXPECT_NE(after.key, before.key);
