@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -45,8 +47,65 @@ extern "C" void on_tpm_timeout(int /*signal*/)
     _exit(255);
 }
 
+// Standard error during a TPM step.  Below the provider, the TCTI of
+// tpm2-abrmd logs through GLib, whose default handler writes its CRITICAL
+// and WARNING lines to standard error whatever TSS2_LOG or G_MESSAGES_DEBUG
+// say; no handler can be set without linking GLib.  So for each step
+// standard error goes to a file in memory, whose text names the cause of a
+// failure (no bus, no broker, a broker that does not answer), and comes back
+// as the step ends or a line is printed: everything else the process writes
+// there, a sanitizer's report at exit among it, goes out as always.
+int saved_stderr = -1;
+int tss_said_fd = -1;
+
+void quiet_stderr()
+{
+    fflush(stderr);
+    saved_stderr = dup(STDERR_FILENO);
+    if (saved_stderr < 0)
+        return;
+    tss_said_fd = memfd_create("keyreq-tss", MFD_CLOEXEC);
+    int target = tss_said_fd >= 0 ? tss_said_fd : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (target < 0 || dup2(target, STDERR_FILENO) < 0) {
+        close(saved_stderr);
+        saved_stderr = -1;
+    }
+    if (target >= 0 && target != tss_said_fd)
+        close(target);
+}
+
+void restore_stderr()
+{
+    if (saved_stderr < 0)
+        return;
+    fflush(stderr);
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    saved_stderr = -1;
+    if (tss_said_fd >= 0)
+        close(tss_said_fd);
+    tss_said_fd = -1;
+}
+
+// What the libraries have written to standard error in this step, at most
+// the buffer's size; "" when it could not be kept.
+std::string tss_said()
+{
+    char text[4096];
+    ssize_t length = tss_said_fd >= 0 ? pread(tss_said_fd, text, sizeof text - 1, 0) : -1;
+    return std::string(text, length > 0 ? size_t(length) : 0);
+}
+
+// Forgets what the step's libraries have said so far, before a new attempt.
+void forget_tss_said()
+{
+    if (tss_said_fd >= 0 && ftruncate(tss_said_fd, 0) != 0)
+        restore_stderr(); // a text that cannot be told apart is no use
+}
+
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...)
 {
+    restore_stderr();
     va_list args;
     va_start(args, format);
     vprintf(format, args);
@@ -57,16 +116,22 @@ extern "C" void on_tpm_timeout(int /*signal*/)
 }
 
 // One step that waits for the TPM: bounded by SIGALRM, whose handler prints
-// the timed-out line and ends the process.  Every such step comes before
-// anything on disk changes, so ending there leaves both files as they were.
-// What is printed before the step goes out first.
+// the timed-out line and ends the process, and with standard error kept
+// from the TSS libraries.  Every such step comes before anything on disk
+// changes, so ending there leaves both files as they were.  What is printed
+// before the step goes out first.
 struct tpm_step {
     tpm_step()
     {
         fflush(stdout);
+        quiet_stderr();
         alarm(tpm_step_seconds);
     }
-    ~tpm_step() { alarm(0); }
+    ~tpm_step()
+    {
+        alarm(0);
+        restore_stderr();
+    }
     tpm_step(const tpm_step &) = delete;
     tpm_step &operator=(const tpm_step &) = delete;
 };
@@ -117,6 +182,41 @@ void prepare_for_tpm()
 
 namespace {
 
+// The route through tpm2-abrmd, whose TCTI is "tabrmd" with or without a
+// configuration after the colon.
+bool through_broker()
+{
+    return strncmp(tpm_name(), "tabrmd", 6) == 0 &&
+           (tpm_name()[6] == '\0' || tpm_name()[6] == ':');
+}
+
+// The starts of the GLib lines with which tpm2-abrmd's TCTI (3.0) says that
+// it reached no bus, and that the bus or the broker refused it a connection,
+// each followed by GLib's text of the error; the D-Bus errors that name no
+// broker on the bus; and GLib's text of a call that got no answer in time.
+const char tabrmd_no_bus[] = "failed to allocate dbus proxy object: ";
+const char tabrmd_no_connection[] = "Failed to create connection with service: ";
+const char *const dbus_no_owner[] = {"org.freedesktop.DBus.Error.ServiceUnknown",
+                                     "org.freedesktop.DBus.Error.NameHasNoOwner"};
+const char glib_timed_out[] = "Timeout was reached";
+
+// The rest of the line that follows start in what the libraries said; "" if
+// no line has it.
+std::string glib_reason(const std::string &said, const char *start)
+{
+    size_t at = said.find(start);
+    if (at == std::string::npos)
+        return "";
+    at += strlen(start);
+    return said.substr(at, said.find('\n', at) - at);
+}
+
+// Whether the broker's TCTI failed for a broker that gave no answer in time.
+bool broker_timed_out()
+{
+    return through_broker() && glib_reason(tss_said(), tabrmd_no_connection) == glib_timed_out;
+}
+
 // Loads the tpm2 provider, which reaches the TPM as it starts.  When no TPM
 // answers, libtss2-tctildr 4.1 (Debian 13) does not free the loader context
 // that Tss2_TctiLdr_Initialize_Ex allocated, and libcrypto unloads the failed
@@ -126,12 +226,24 @@ namespace {
 // file can name it reliably.  In a build with the check, the check leaves out
 // what this one call allocates: the libraries' own blocks, and the provider,
 // which libcrypto's store holds in any case.
+//
+// Through tpm2-abrmd, the TCTI asks the broker for a connection over D-Bus,
+// whose calls give up after 25 s each: a broker that does not answer (stopped,
+// hung) fails the load after about 50 s, well within the step's bound.  Such
+// a load is tried again, so that the bound, and its line, end the step as
+// they do for a TPM that does not answer.
 OSSL_PROVIDER *load_tpm2_provider(OSSL_LIB_CTX *library)
 {
 #ifdef DEVCRED_LEAK_CHECK
     __lsan::ScopedDisabler libraries_only;
 #endif
-    return OSSL_PROVIDER_load(library, "tpm2");
+    for (;;) {
+        OSSL_PROVIDER *provider = OSSL_PROVIDER_load(library, "tpm2");
+        if (provider || !broker_timed_out())
+            return provider;
+        ERR_clear_error();
+        forget_tss_said();
+    }
 }
 
 // What the library's error queue says of a failure: the reason text of its
@@ -209,10 +321,24 @@ const char *tss_text(unsigned long code, const char *fallback)
 }
 
 // A TCTI that could not talk to its TPM: for a device, opening it says why
-// not, with its errno; for another TCTI, its name and the TSS's text.
+// not, with its errno; for tpm2-abrmd's, what its D-Bus call said, when it
+// says that there is no bus or no broker on it; for any other, its name and
+// the TSS's text.
 [[noreturn]] void fail_unreachable(const char *text)
 {
     const char *tcti = tpm_name();
+    if (through_broker()) {
+        std::string said = tss_said();
+        std::string no_bus = glib_reason(said, tabrmd_no_bus);
+        if (!no_bus.empty())
+            fail(KEYREQ_TPM_NO_BUS, tcti, no_bus.c_str());
+        std::string refused = glib_reason(said, tabrmd_no_connection);
+        for (const char *name : dbus_no_owner) {
+            std::string prefix = std::string("GDBus.Error:") + name + ": ";
+            if (refused.rfind(prefix, 0) == 0)
+                fail(KEYREQ_TPM_NO_BROKER, tcti, refused.substr(prefix.size()).c_str());
+        }
+    }
     const char device[] = "device:";
     if (strncmp(tcti, device, sizeof device - 1) == 0) {
         const char *path = tcti + sizeof device - 1;
