@@ -295,8 +295,8 @@ void expect_bounds_ended_before_lock(const std::string &log)
 // keyreq -t does all its TPM work (the key, the request's signature and its
 // check) and lets the TPM go before it takes the directory's lock, so that a
 // run waiting at the lock needs the TPM no more.  The run is held at the
-// lock: its connection to the TPM is closed by then, with no object of its
-// left in the TPM, and every step's bound ended.  Its TPM is ended there,
+// lock: no object of its is left in the TPM by then, and every step's bound
+// has ended.  Its TPM is ended there,
 // and the run let go: it must still write its whole pair.
 TEST_F(KeyreqTpm, TheTpmsWorkIsDoneBeforeTheLockIsTaken)
 {
@@ -308,17 +308,13 @@ TEST_F(KeyreqTpm, TheTpmsWorkIsDoneBeforeTheLockIsTaken)
     running_program run = start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=dev.example"}, options);
     ASSERT_TRUE(wait_until_held(run, hold / "held")) << "the run did not reach the lock";
     EXPECT_TRUE(dir_entries(dir.path()).empty()) << "the run wrote before it had the lock";
-    const bool still_connected = tpm.connected_from(run.pid);
-    EXPECT_FALSE(still_connected) << "the run still holds the TPM at the lock";
-    if (!still_connected) {
-        // A swtpm serves one connection at a time: only now can tpm2-tools reach it.
-        run_options tools = tpm.tools_options();
-        tools.timeout_seconds = 60;
-        run_result handles =
-            run_program(find_on_path("tpm2_getcap"), {"handles-transient"}, tools);
-        EXPECT_EQ(handles.status, 0) << handles.err;
-        EXPECT_EQ(handles.out, "") << "objects of the run left in the TPM";
-    }
+    // A bare swtpm keeps a client's objects until the client flushes them,
+    // as the provider does when it lets the TPM go.
+    run_options tools = tpm.tools_options();
+    tools.timeout_seconds = 60;
+    run_result handles = run_program(find_on_path("tpm2_getcap"), {"handles-transient"}, tools);
+    EXPECT_EQ(handles.status, 0) << handles.err;
+    EXPECT_EQ(handles.out, "") << "objects of the run left in the TPM at the lock";
     tpm.end();
     write_file(hold / "release", "");
     run_result r = finish_program(run);

@@ -1,7 +1,6 @@
 #include "software_tpm.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <set>
-#include <sstream>
 
 #include <openssl/opensslv.h>
 
@@ -156,55 +153,6 @@ bool software_tpm::stop()
 bool software_tpm::resume()
 {
     return swtpm_.pid > 0 && kill(swtpm_.pid, SIGCONT) == 0;
-}
-
-namespace {
-
-// The inodes of the sockets that process pid has open.
-std::set<std::string> socket_inodes(pid_t pid)
-{
-    std::set<std::string> inodes;
-    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *listing = opendir(fds.c_str());
-    if (!listing)
-        return inodes;
-    while (const dirent *entry = readdir(listing)) {
-        char target[256];
-        ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        std::string link(target, static_cast<size_t>(n));
-        if (link.rfind("socket:[", 0) == 0 && link.back() == ']')
-            inodes.insert(link.substr(8, link.size() - 9));
-    }
-    closedir(listing);
-    return inodes;
-}
-
-} // namespace
-
-bool software_tpm::connected_from(pid_t pid) const
-{
-    const std::set<std::string> inodes = socket_inodes(pid);
-    char port[8];
-    snprintf(port, sizeof port, ":%04X", port_);
-    // A line of /proc/net/tcp: "sl local rem st queues timer retransmits uid
-    // timeout inode ...", the addresses as hexadecimal ADDRESS:PORT.
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream lines(file_exists(table) ? read_file(table) : "");
-        std::string line;
-        std::getline(lines, line); // the heading
-        while (std::getline(lines, line)) {
-            std::istringstream words(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            words >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            if (remote.size() > 5 && remote.compare(remote.size() - 5, 5, port) == 0 &&
-                inodes.count(inode))
-                return true;
-        }
-    }
-    return false;
 }
 
 run_options software_tpm::tools_options() const

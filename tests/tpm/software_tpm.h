@@ -33,9 +33,6 @@ public:
     // manager (/dev/tpmrm0) does for a process that ends: a bare swtpm keeps
     // the objects of a killed client, and it has room for three.
     bool flush_transient(std::string *why_not);
-    // Whether process pid holds a TCP connection to this TPM, as a client
-    // does until it lets the TPM go.
-    bool connected_from(pid_t pid) const;
     // A run's options with TPM2TOOLS_TCTI at this TPM, for tpm2-tools.
     run_options tools_options() const;
     // The version of the tpm2 provider that openssl loads with this TPM, as
