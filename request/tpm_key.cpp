@@ -38,15 +38,6 @@ char timed_out_line[512];
 size_t timed_out_length = 0;
 volatile sig_atomic_t line_printed = 0;
 
-extern "C" void on_tpm_timeout(int /*signal*/)
-{
-    if (!line_printed) {
-        ssize_t written = write(STDOUT_FILENO, timed_out_line, timed_out_length);
-        (void)written; // nothing more can be done about a lost line
-    }
-    _exit(255);
-}
-
 // Standard error during a TPM step.  Below the provider, the TCTI of
 // tpm2-abrmd logs through GLib, whose default handler writes its CRITICAL
 // and WARNING lines to standard error whatever TSS2_LOG or G_MESSAGES_DEBUG
@@ -54,7 +45,9 @@ extern "C" void on_tpm_timeout(int /*signal*/)
 // standard error goes to a file in memory, whose text names the cause of a
 // failure (no bus, no broker, a broker that does not answer), and comes back
 // as the step ends or a line is printed: everything else the process writes
-// there, a sanitizer's report at exit among it, goes out as always.
+// there, a sanitizer's report at exit among it, goes out as always.  The
+// libraries' log that a caller asks for with TSS2_LOG follows at the step's
+// end.
 int saved_stderr = -1;
 int tss_said_fd = -1;
 
@@ -74,11 +67,42 @@ void quiet_stderr()
         close(target);
 }
 
+// A caller that set TSS2_LOG asked for the TSS libraries' log: it gets what
+// they said in a step once the step ends.
+volatile sig_atomic_t caller_logs = 0;
+
+// Copies what the libraries said in this step to the real standard error;
+// safe in a signal handler.
+void echo_tss_said()
+{
+    static char text[4096];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t length = pread(tss_said_fd, text, sizeof text, offset);
+        if (length <= 0 || write(saved_stderr, text, size_t(length)) != length)
+            return;
+        offset += length;
+    }
+}
+
+extern "C" void on_tpm_timeout(int /*signal*/)
+{
+    if (!line_printed) {
+        ssize_t written = write(STDOUT_FILENO, timed_out_line, timed_out_length);
+        (void)written; // nothing more can be done about a lost line
+    }
+    if (caller_logs && saved_stderr >= 0 && tss_said_fd >= 0)
+        echo_tss_said();
+    _exit(255);
+}
+
 void restore_stderr()
 {
     if (saved_stderr < 0)
         return;
     fflush(stderr);
+    if (caller_logs && tss_said_fd >= 0)
+        echo_tss_said();
     dup2(saved_stderr, STDERR_FILENO);
     close(saved_stderr);
     saved_stderr = -1;
@@ -152,6 +176,7 @@ void prepare_for_tpm()
     // TCTI loader from trying every kind of TPM in turn, each failing with
     // lines of its own.  Neither setting replaces one the caller made; if
     // the environment has no room for one, the TSS's default stands.
+    caller_logs = getenv("TSS2_LOG") != nullptr;
     setenv("TSS2_LOG", "all+NONE", 0);
     const char *tcti = getenv("TPM2OPENSSL_TCTI");
     setenv("TPM2OPENSSL_TCTI", "device:/dev/tpmrm0", !tcti || !*tcti);

@@ -363,4 +363,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.label); });
 // clang-format on
 
+// A caller that sets TSS2_LOG gets the TSS libraries' log on standard error,
+// kept from it only while a step runs; the line is the same.
+TEST_F(KeyreqTpmFaults, TheLogACallerAsksForStillComes)
+{
+    scratch_dir dir, scratch;
+    run_options options;
+    options.env = {"TPM2OPENSSL_TCTI=" + std::string(broker_tcti), "TSS2_LOG=all+ERROR",
+                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "bus")};
+    run_result r = keyreq_t(dir.path(), "CN=dev.example", options);
+    EXPECT_EQ(r.status, 255) << r.out;
+    const std::string empty_reason = keyreq_line(KEYREQ_TPM_NO_BUS, broker_tcti, "");
+    const std::string start = empty_reason.substr(0, empty_reason.size() - 2); // up to "("
+    EXPECT_EQ(r.out.rfind(start, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_NE(r.err.find("ERROR:tcti:"), std::string::npos) << r.err;
+    EXPECT_TRUE(dir_entries(dir.path()).empty());
+}
+
 } // namespace
