@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -111,13 +110,14 @@ void restore_stderr()
     tss_said_fd = -1;
 }
 
-// What the libraries have written to standard error in this step, at most
-// the buffer's size; "" when it could not be kept.
-std::string tss_said()
+// What the libraries have written to standard error in this step, as far
+// as the buffer holds it; "" when it could not be kept.
+const char *tss_said()
 {
-    char text[4096];
+    static char text[4096];
     ssize_t length = tss_said_fd >= 0 ? pread(tss_said_fd, text, sizeof text - 1, 0) : -1;
-    return std::string(text, length > 0 ? size_t(length) : 0);
+    text[length > 0 ? length : 0] = '\0';
+    return text;
 }
 
 // Forgets what the step's libraries have said so far, before a new attempt.
@@ -225,21 +225,26 @@ const char *const dbus_no_owner[] = {"org.freedesktop.DBus.Error.ServiceUnknown"
                                      "org.freedesktop.DBus.Error.NameHasNoOwner"};
 const char glib_timed_out[] = "Timeout was reached";
 
-// The rest of the line that follows start in what the libraries said; "" if
-// no line has it.
-std::string glib_reason(const std::string &said, const char *start)
-{
-    size_t at = said.find(start);
-    if (at == std::string::npos)
-        return "";
-    at += strlen(start);
-    return said.substr(at, said.find('\n', at) - at);
-}
+// The rest of the line that follows start in what the libraries said, as
+// far as text holds it; "" if no line has it.
+struct glib_reason {
+    char text[1024] = "";
+    glib_reason(const char *said, const char *start)
+    {
+        const char *at = strstr(said, start);
+        if (!at)
+            return;
+        at += strlen(start);
+        int length = static_cast<int>(strcspn(at, "\n"));
+        snprintf(text, sizeof text, "%.*s", length, at);
+    }
+};
 
 // Whether the broker's TCTI failed for a broker that gave no answer in time.
 bool broker_timed_out()
 {
-    return through_broker() && glib_reason(tss_said(), tabrmd_no_connection) == glib_timed_out;
+    return through_broker() &&
+           strcmp(glib_reason(tss_said(), tabrmd_no_connection).text, glib_timed_out) == 0;
 }
 
 // Loads the tpm2 provider, which reaches the TPM as it starts.  When no TPM
@@ -353,15 +358,18 @@ const char *tss_text(unsigned long code, const char *fallback)
 {
     const char *tcti = tpm_name();
     if (through_broker()) {
-        std::string said = tss_said();
-        std::string no_bus = glib_reason(said, tabrmd_no_bus);
-        if (!no_bus.empty())
-            fail(KEYREQ_TPM_NO_BUS, tcti, no_bus.c_str());
-        std::string refused = glib_reason(said, tabrmd_no_connection);
+        const char *said = tss_said();
+        glib_reason no_bus(said, tabrmd_no_bus);
+        if (no_bus.text[0])
+            fail(KEYREQ_TPM_NO_BUS, tcti, no_bus.text);
+        // GLib's text of a D-Bus error: "GDBus.Error:<name>: <message>".
+        glib_reason refused(said, tabrmd_no_connection);
+        const char remote[] = "GDBus.Error:";
         for (const char *name : dbus_no_owner) {
-            std::string prefix = std::string("GDBus.Error:") + name + ": ";
-            if (refused.rfind(prefix, 0) == 0)
-                fail(KEYREQ_TPM_NO_BROKER, tcti, refused.substr(prefix.size()).c_str());
+            const char *at = refused.text + sizeof remote - 1;
+            if (strncmp(refused.text, remote, sizeof remote - 1) == 0 &&
+                strncmp(at, name, strlen(name)) == 0 && strncmp(at + strlen(name), ": ", 2) == 0)
+                fail(KEYREQ_TPM_NO_BROKER, tcti, at + strlen(name) + 2);
         }
     }
     const char device[] = "device:";
