@@ -120,10 +120,12 @@ const char *tss_said()
     return text;
 }
 
-// Forgets what the step's libraries have said so far, before a new attempt.
+// Forgets what the step's libraries have said so far, before a new attempt;
+// standard error shares the file's offset, which goes back to its start.
 void forget_tss_said()
 {
-    if (tss_said_fd >= 0 && ftruncate(tss_said_fd, 0) != 0)
+    if (tss_said_fd >= 0 &&
+        (ftruncate(tss_said_fd, 0) != 0 || lseek(tss_said_fd, 0, SEEK_SET) != 0))
         restore_stderr(); // a text that cannot be told apart is no use
 }
 
