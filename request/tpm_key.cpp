@@ -213,8 +213,7 @@ namespace {
 // configuration after the colon.
 bool through_broker()
 {
-    return strncmp(tpm_name(), "tabrmd", 6) == 0 &&
-           (tpm_name()[6] == '\0' || tpm_name()[6] == ':');
+    return strncmp(tpm_name(), "tabrmd", 6) == 0 && (tpm_name()[6] == '\0' || tpm_name()[6] == ':');
 }
 
 // The starts of the GLib lines with which tpm2-abrmd's TCTI (3.0) says that

@@ -126,12 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
 // --- every failure of the TPM ------------------------------------------------
 
 enum class fault {
-    no_device,           // a device TCTI at a path where there is none
-    nothing_listening,   // a TCP TPM that nobody serves
-    owner_password,      // the owner hierarchy has a password
-    lockout,             // dictionary-attack lockout after wrong authorisations
-    slots_taken,         // a bare TPM with two of its three object slots held
-    gone_after_key,      // the TPM ends once the key is made
+    no_device,            // a device TCTI at a path where there is none
+    nothing_listening,    // a TCP TPM that nobody serves
+    owner_password,       // the owner hierarchy has a password
+    lockout,              // dictionary-attack lockout after wrong authorisations
+    slots_taken,          // a bare TPM with two of its three object slots held
+    gone_after_key,       // the TPM ends once the key is made
     stopped_before_key,   // the TPM answers nothing from the start
     stopped_at_signature, // the TPM stops answering once the key is made
     stopped_at_release,   // the TPM stops answering once the request is signed

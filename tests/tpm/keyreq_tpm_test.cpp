@@ -282,8 +282,8 @@ void expect_bounds_ended_before_lock(const std::string &log)
             continue;
         const bool sets = step.words.at(0) != "0";
         EXPECT_FALSE(locked) << "an alarm after the lock";
-        EXPECT_NE(sets, bound_running) << (sets ? "a bound set over another one"
-                                                : "a cancel with no bound running");
+        EXPECT_NE(sets, bound_running)
+            << (sets ? "a bound set over another one" : "a cancel with no bound running");
         bound_running = sets;
         bounds += sets;
     }
