@@ -1,7 +1,8 @@
 // keyreq -t whatever openssl.cnf says and whatever the TPM does: a pair made
-// under every configuration, and each failure of the TPM (wherever in the
-// run it comes) one line naming it, status 255, nothing on standard error
-// and both files as they were.  One swtpm per case.
+// under every configuration, and each failure of the TPM or of the route to
+// it through tpm2-abrmd (wherever in the run it comes) one line naming it,
+// status 255, nothing on standard error and both files as they were.  One
+// swtpm per case.
 #include <gtest/gtest.h>
 
 #include <cerrno>
