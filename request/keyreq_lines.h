@@ -20,11 +20,16 @@
 // on disk changes.  Where the TSS gave a return code, the line ends with its
 // text of that code in parentheses.
 // No TPM to reach: the provider, the device (its path and the errno of
-// opening it), a TCTI that got no answer, or no answer within the bound.
+// opening it), a TCTI that got no answer, no answer within the bound, or
+// for tpm2-abrmd no bus or no broker on it.
 #define KEYREQ_TPM_NOT_AVAILABLE "TPM not available - %s\n"
 #define KEYREQ_TPM_NO_DEVICE "TPM not available - no TPM at %s: %s (%s)\n"
 #define KEYREQ_TPM_NO_ANSWER "TPM not available - no answer from %s (%s)\n"
 #define KEYREQ_TPM_TIMED_OUT "TPM not available - no answer from %s within %d s\n"
+// tpm2-abrmd's TCTI (the TCTI, then GLib's text of the error): no D-Bus bus
+// to reach, or no broker on it.
+#define KEYREQ_TPM_NO_BUS "TPM not available - no D-Bus bus for %s (%s)\n"
+#define KEYREQ_TPM_NO_BROKER "TPM not available - no access broker on the bus for %s (%s)\n"
 // The TPM refused: its object memory full, its dictionary-attack lockout, an
 // authorisation on its owner hierarchy, any other code, or a signature that
 // does not verify.

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,17 +37,101 @@ char timed_out_line[512];
 size_t timed_out_length = 0;
 volatile sig_atomic_t line_printed = 0;
 
+// Standard error during a TPM step.  Below the provider, the TCTI of
+// tpm2-abrmd logs through GLib, whose default handler writes its CRITICAL
+// and WARNING lines to standard error whatever TSS2_LOG or G_MESSAGES_DEBUG
+// say; no handler can be set without linking GLib.  So for each step
+// standard error goes to a file in memory, whose text names the cause of a
+// failure (no bus, no broker, a broker that does not answer), and comes back
+// as the step ends or a line is printed: everything else the process writes
+// there, a sanitizer's report at exit among it, goes out as always.  The
+// libraries' log that a caller asks for with TSS2_LOG follows at the step's
+// end.
+int saved_stderr = -1;
+int tss_said_fd = -1;
+
+void quiet_stderr()
+{
+    fflush(stderr);
+    saved_stderr = dup(STDERR_FILENO);
+    if (saved_stderr < 0)
+        return;
+    tss_said_fd = memfd_create("keyreq-tss", MFD_CLOEXEC);
+    int target = tss_said_fd >= 0 ? tss_said_fd : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (target < 0 || dup2(target, STDERR_FILENO) < 0) {
+        close(saved_stderr);
+        saved_stderr = -1;
+    }
+    if (target >= 0 && target != tss_said_fd)
+        close(target);
+}
+
+// A caller that set TSS2_LOG asked for the TSS libraries' log: it gets what
+// they said in a step once the step ends.
+volatile sig_atomic_t caller_logs = 0;
+
+// Copies what the libraries said in this step to the real standard error;
+// safe in a signal handler.
+void echo_tss_said()
+{
+    static char text[4096];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t length = pread(tss_said_fd, text, sizeof text, offset);
+        if (length <= 0 || write(saved_stderr, text, size_t(length)) != length)
+            return;
+        offset += length;
+    }
+}
+
 extern "C" void on_tpm_timeout(int /*signal*/)
 {
     if (!line_printed) {
         ssize_t written = write(STDOUT_FILENO, timed_out_line, timed_out_length);
         (void)written; // nothing more can be done about a lost line
     }
+    if (caller_logs && saved_stderr >= 0 && tss_said_fd >= 0)
+        echo_tss_said();
     _exit(255);
+}
+
+void restore_stderr()
+{
+    if (saved_stderr < 0)
+        return;
+    fflush(stderr);
+    if (caller_logs && tss_said_fd >= 0)
+        echo_tss_said();
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    saved_stderr = -1;
+    if (tss_said_fd >= 0)
+        close(tss_said_fd);
+    tss_said_fd = -1;
+}
+
+// What the libraries have written to standard error in this step, as far
+// as the buffer holds it; "" when it could not be kept.
+const char *tss_said()
+{
+    static char text[4096];
+    ssize_t length = tss_said_fd >= 0 ? pread(tss_said_fd, text, sizeof text - 1, 0) : -1;
+    text[length > 0 ? length : 0] = '\0';
+    return text;
+}
+
+// Forgets what the step's libraries have said so far, before a new attempt;
+// standard error shares the file's offset, which goes back to its start.
+void forget_tss_said()
+{
+    if (tss_said_fd >= 0 &&
+        (ftruncate(tss_said_fd, 0) != 0 || lseek(tss_said_fd, 0, SEEK_SET) != 0))
+        restore_stderr(); // a text that cannot be told apart is no use
 }
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...)
 {
+    restore_stderr();
     va_list args;
     va_start(args, format);
     vprintf(format, args);
@@ -57,16 +142,22 @@ extern "C" void on_tpm_timeout(int /*signal*/)
 }
 
 // One step that waits for the TPM: bounded by SIGALRM, whose handler prints
-// the timed-out line and ends the process.  Every such step comes before
-// anything on disk changes, so ending there leaves both files as they were.
-// What is printed before the step goes out first.
+// the timed-out line and ends the process, and with standard error kept
+// from the TSS libraries.  Every such step comes before anything on disk
+// changes, so ending there leaves both files as they were.  What is printed
+// before the step goes out first.
 struct tpm_step {
     tpm_step()
     {
         fflush(stdout);
+        quiet_stderr();
         alarm(tpm_step_seconds);
     }
-    ~tpm_step() { alarm(0); }
+    ~tpm_step()
+    {
+        alarm(0);
+        restore_stderr();
+    }
     tpm_step(const tpm_step &) = delete;
     tpm_step &operator=(const tpm_step &) = delete;
 };
@@ -87,6 +178,7 @@ void prepare_for_tpm()
     // TCTI loader from trying every kind of TPM in turn, each failing with
     // lines of its own.  Neither setting replaces one the caller made; if
     // the environment has no room for one, the TSS's default stands.
+    caller_logs = getenv("TSS2_LOG") != nullptr;
     setenv("TSS2_LOG", "all+NONE", 0);
     const char *tcti = getenv("TPM2OPENSSL_TCTI");
     setenv("TPM2OPENSSL_TCTI", "device:/dev/tpmrm0", !tcti || !*tcti);
@@ -117,6 +209,45 @@ void prepare_for_tpm()
 
 namespace {
 
+// The route through tpm2-abrmd, whose TCTI is "tabrmd" with or without a
+// configuration after the colon.
+bool through_broker()
+{
+    return strncmp(tpm_name(), "tabrmd", 6) == 0 && (tpm_name()[6] == '\0' || tpm_name()[6] == ':');
+}
+
+// The starts of the GLib lines with which tpm2-abrmd's TCTI (3.0) says that
+// it reached no bus, and that the bus or the broker refused it a connection,
+// each followed by GLib's text of the error; the D-Bus errors that name no
+// broker on the bus; and GLib's text of a call that got no answer in time.
+const char tabrmd_no_bus[] = "failed to allocate dbus proxy object: ";
+const char tabrmd_no_connection[] = "Failed to create connection with service: ";
+const char *const dbus_no_owner[] = {"org.freedesktop.DBus.Error.ServiceUnknown",
+                                     "org.freedesktop.DBus.Error.NameHasNoOwner"};
+const char glib_timed_out[] = "Timeout was reached";
+
+// The rest of the line that follows start in what the libraries said, as
+// far as text holds it; "" if no line has it.
+struct glib_reason {
+    char text[1024] = "";
+    glib_reason(const char *said, const char *start)
+    {
+        const char *at = strstr(said, start);
+        if (!at)
+            return;
+        at += strlen(start);
+        int length = static_cast<int>(strcspn(at, "\n"));
+        snprintf(text, sizeof text, "%.*s", length, at);
+    }
+};
+
+// Whether the broker's TCTI failed for a broker that gave no answer in time.
+bool broker_timed_out()
+{
+    return through_broker() &&
+           strcmp(glib_reason(tss_said(), tabrmd_no_connection).text, glib_timed_out) == 0;
+}
+
 // Loads the tpm2 provider, which reaches the TPM as it starts.  When no TPM
 // answers, libtss2-tctildr 4.1 (Debian 13) does not free the loader context
 // that Tss2_TctiLdr_Initialize_Ex allocated, and libcrypto unloads the failed
@@ -126,12 +257,24 @@ namespace {
 // file can name it reliably.  In a build with the check, the check leaves out
 // what this one call allocates: the libraries' own blocks, and the provider,
 // which libcrypto's store holds in any case.
+//
+// Through tpm2-abrmd, the TCTI asks the broker for a connection over D-Bus,
+// whose calls give up after 25 s each: a broker that does not answer (stopped,
+// hung) fails the load after about 50 s, well within the step's bound.  Such
+// a load is tried again, so that the bound, and its line, end the step as
+// they do for a TPM that does not answer.
 OSSL_PROVIDER *load_tpm2_provider(OSSL_LIB_CTX *library)
 {
 #ifdef DEVCRED_LEAK_CHECK
     __lsan::ScopedDisabler libraries_only;
 #endif
-    return OSSL_PROVIDER_load(library, "tpm2");
+    for (;;) {
+        OSSL_PROVIDER *provider = OSSL_PROVIDER_load(library, "tpm2");
+        if (provider || !broker_timed_out())
+            return provider;
+        ERR_clear_error();
+        forget_tss_said();
+    }
 }
 
 // What the library's error queue says of a failure: the reason text of its
@@ -209,10 +352,27 @@ const char *tss_text(unsigned long code, const char *fallback)
 }
 
 // A TCTI that could not talk to its TPM: for a device, opening it says why
-// not, with its errno; for another TCTI, its name and the TSS's text.
+// not, with its errno; for tpm2-abrmd's, what its D-Bus call said, when it
+// says that there is no bus or no broker on it; for any other, its name and
+// the TSS's text.
 [[noreturn]] void fail_unreachable(const char *text)
 {
     const char *tcti = tpm_name();
+    if (through_broker()) {
+        const char *said = tss_said();
+        glib_reason no_bus(said, tabrmd_no_bus);
+        if (no_bus.text[0])
+            fail(KEYREQ_TPM_NO_BUS, tcti, no_bus.text);
+        // GLib's text of a D-Bus error: "GDBus.Error:<name>: <message>".
+        glib_reason refused(said, tabrmd_no_connection);
+        const char remote[] = "GDBus.Error:";
+        for (const char *name : dbus_no_owner) {
+            const char *at = refused.text + sizeof remote - 1;
+            if (strncmp(refused.text, remote, sizeof remote - 1) == 0 &&
+                strncmp(at, name, strlen(name)) == 0 && strncmp(at + strlen(name), ": ", 2) == 0)
+                fail(KEYREQ_TPM_NO_BROKER, tcti, at + strlen(name) + 2);
+        }
+    }
     const char device[] = "device:";
     if (strncmp(tcti, device, sizeof device - 1) == 0) {
         const char *path = tcti + sizeof device - 1;

@@ -31,6 +31,8 @@
 //                                              renameat, or rename (whose
 //                                              directories are "cwd")
 //                       dirsync FD DEV:INO     fsync of a directory
+//                       alarm SECONDS          alarm() set (0: cancelled), as
+//                                              the program asked for it
 //                     DEV:INO is the device and inode FD reaches, in decimal.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -325,6 +327,8 @@ extern "C" unsigned alarm(unsigned seconds)
 {
     static auto real = real_function<unsigned (*)(unsigned)>("alarm");
     static long calls = 0;
+    if (called_from_program(__builtin_return_address(0)))
+        log_step("alarm %u", seconds);
     if (seconds && called_from_program(__builtin_return_address(0))) {
         long nth = env_number("ALARM_NTH", 0);
         if (++calls == nth || nth == 0)

@@ -1,13 +1,13 @@
 // The fault shim's step log (STEP_LOG): which directory each lock, rename and
-// directory flush of a program reached, and the mode each new file was
-// created with.
+// directory flush of a program reached, the mode each new file was created
+// with, and each alarm the program set or cancelled.
 #pragma once
 
 #include <string>
 #include <vector>
 
 struct file_step {
-    std::string kind;               // "lock", "create", "rename" or "dirsync"
+    std::string kind;               // "lock", "create", "rename", "dirsync" or "alarm"
     std::vector<std::string> words; // the rest of the line
 };
 

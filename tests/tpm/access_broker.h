@@ -12,6 +12,33 @@
 #include "run_program.h"
 #include "scratch.h"
 
+// TPM2OPENSSL_TCTI for a broker on a bus of the session kind.
+extern const char broker_tcti[];
+
+// A D-Bus bus of the session kind, whose policy lets any client of the same
+// user own a name, at an address in this object's own directory; a bus
+// alone is one on which no broker runs.
+class session_bus {
+public:
+    session_bus();
+    ~session_bus();
+    session_bus(const session_bus &) = delete;
+    session_bus &operator=(const session_bus &) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string &why_not() const { return why_not_; }
+    // DBUS_SESSION_BUS_ADDRESS=..., for a client's environment.
+    std::string address_env() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
+    void end();
+
+private:
+    scratch_dir dir_;
+    std::string address_;
+    running_program bus_;
+    bool ok_ = false;
+    std::string why_not_;
+};
+
 class access_broker {
 public:
     // Starts the bus and the broker in front of the TPM that tpm_tcti names,
@@ -26,12 +53,15 @@ public:
     // TPM2OPENSSL_TCTI=tabrmd:... and the bus's address, for a client's
     // environment.
     std::vector<std::string> provider_env() const;
+    // Stops the broker (SIGSTOP): it stays on the bus but answers nothing,
+    // as a broker that hangs.  It is ended, stopped or not, with the object.
+    bool stop();
 
 private:
     void end();
 
-    scratch_dir dir_;
-    running_program bus_, broker_;
+    session_bus bus_;
+    running_program broker_;
     bool ok_ = false;
     std::string why_not_;
 };

@@ -1,16 +1,19 @@
 // keyreq -t whatever openssl.cnf says and whatever the TPM does: a pair made
-// under every configuration, and each failure of the TPM (wherever in the
-// run it comes) one line naming it, status 255, nothing on standard error
-// and both files as they were.  One swtpm per case.
+// under every configuration, and each failure of the TPM or of the route to
+// it through tpm2-abrmd (wherever in the run it comes) one line naming it,
+// status 255, nothing on standard error and both files as they were.  One
+// swtpm per case.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "access_broker.h"
 #include "request_files.h"
 #include "run_program.h"
 #include "scratch.h"
@@ -124,15 +127,53 @@ INSTANTIATE_TEST_SUITE_P(
 // --- every failure of the TPM ------------------------------------------------
 
 enum class fault {
-    no_device,           // a device TCTI at a path where there is none
-    nothing_listening,   // a TCP TPM that nobody serves
-    owner_password,      // the owner hierarchy has a password
-    lockout,             // dictionary-attack lockout after wrong authorisations
-    slots_taken,         // a bare TPM with two of its three object slots held
-    gone_after_key,      // the TPM ends once the key is made
-    stopped_before_key,  // the TPM answers nothing from the start
-    stopped_at_signature // the TPM stops answering once the key is made
+    no_device,            // a device TCTI at a path where there is none
+    nothing_listening,    // a TCP TPM that nobody serves
+    owner_password,       // the owner hierarchy has a password
+    lockout,              // dictionary-attack lockout after wrong authorisations
+    slots_taken,          // a bare TPM with two of its three object slots held
+    gone_after_key,       // the TPM ends once the key is made
+    stopped_before_key,   // the TPM answers nothing from the start
+    stopped_at_signature, // the TPM stops answering once the key is made
+    stopped_at_release,   // the TPM stops answering once the request is signed
+    no_bus,               // tpm2-abrmd's TCTI with no D-Bus bus at its address
+    no_broker,            // a bus on which no tpm2-abrmd runs
+    broker_stopped        // a tpm2-abrmd that answers nothing from the start
 };
+
+// Where a run is held while its TPM is ended or stopped: before the
+// signature, or after it, before the TPM is let go; nullptr for none.
+const char *hold_point(fault what)
+{
+    switch (what) {
+    case fault::gone_after_key:
+    case fault::stopped_at_signature:
+        return "X509_REQ_sign";
+    case fault::stopped_at_release:
+        return "i2d_X509_REQ";
+    default:
+        return nullptr;
+    }
+}
+
+// The step (first, second, ...) whose bound the test cuts short, for the
+// TPM that stops or ends in it; 0 for none.  A stopped broker is waited out
+// at the full bound: its TCTI's own D-Bus timeouts, well within the bound,
+// must not end the step first.
+int cut_bound(fault what)
+{
+    switch (what) {
+    case fault::stopped_before_key:
+        return 1;
+    case fault::gone_after_key:
+    case fault::stopped_at_signature:
+        return 2;
+    case fault::stopped_at_release:
+        return 3;
+    default:
+        return 0;
+    }
+}
 
 // The line expected, with tss standing for the TSS's text of the code.
 const std::string tss = "\x01";
@@ -160,15 +201,18 @@ TEST_P(KeyreqTpmFault, PrintsItsLineAndLeavesTheFiles)
 
     run_options options = with_tpm;
     std::string tcti = tpm.tcti();
-    bool held = c.what == fault::gone_after_key || c.what == fault::stopped_at_signature;
-    if (held || c.what == fault::stopped_before_key) {
+    const char *hold_func = hold_point(c.what);
+    const bool held = hold_func != nullptr;
+    if (cut_bound(c.what)) {
         options.preload = FAULT_SHIM_PATH;
-        // The bound of the step the TPM stops in (the first, or the
-        // signature's, the second) is cut short.
         options.env.insert(options.env.end(),
-                           {"ALARM_SECONDS=3", held ? "ALARM_NTH=2" : "ALARM_NTH=1",
-                            "HOLD_FUNC=X509_REQ_sign", "HOLD_DIR=" + hold.path()});
+                           {"ALARM_SECONDS=3", "ALARM_NTH=" + std::to_string(cut_bound(c.what))});
+        if (held)
+            options.env.insert(options.env.end(),
+                               {std::string("HOLD_FUNC=") + hold_func, "HOLD_DIR=" + hold.path()});
     }
+    std::unique_ptr<session_bus> bus_alone;
+    std::unique_ptr<access_broker> broker;
     switch (c.what) {
     case fault::no_device:
         tcti = "device:" + scratch / "tpmrm0";
@@ -203,6 +247,26 @@ TEST_P(KeyreqTpmFault, PrintsItsLineAndLeavesTheFiles)
         break;
     case fault::gone_after_key:
     case fault::stopped_at_signature:
+    case fault::stopped_at_release:
+        break;
+    case fault::no_bus:
+        tcti = broker_tcti;
+        options.env = {"TPM2OPENSSL_TCTI=" + tcti,
+                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "bus")};
+        break;
+    case fault::no_broker:
+        bus_alone = std::make_unique<session_bus>();
+        ASSERT_TRUE(bus_alone->ok()) << bus_alone->why_not();
+        tcti = broker_tcti;
+        options.env = {"TPM2OPENSSL_TCTI=" + tcti, bus_alone->address_env()};
+        break;
+    case fault::broker_stopped:
+        broker = std::make_unique<access_broker>(tpm.tcti());
+        ASSERT_TRUE(broker->ok()) << broker->why_not();
+        ASSERT_TRUE(broker->stop());
+        tcti = broker_tcti;
+        options.env = broker->provider_env();
+        options.timeout_seconds = tpm_step_seconds + 60;
         break;
     }
 
@@ -212,7 +276,7 @@ TEST_P(KeyreqTpmFault, PrintsItsLineAndLeavesTheFiles)
         for (int i = 0; i < 6000 && !file_exists(hold / "held") && process_state(run.pid) != 'Z';
              ++i)
             usleep(10000);
-        ASSERT_TRUE(file_exists(hold / "held")) << "the run did not reach its signature";
+        ASSERT_TRUE(file_exists(hold / "held")) << "the run did not reach " << hold_func;
         if (c.what == fault::gone_after_key)
             tpm.end();
         else
@@ -282,8 +346,40 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"stopped_at_signature", fault::stopped_at_signature,
                    [](const std::string &tcti, const std::string &) {
                        return keyreq_line(KEYREQ_TPM_TIMED_OUT, tcti.c_str(),
+                                          static_cast<int>(tpm_step_seconds)); }},
+        fault_case{"stopped_at_release", fault::stopped_at_release,
+                   [](const std::string &tcti, const std::string &) {
+                       return keyreq_line(KEYREQ_TPM_TIMED_OUT, tcti.c_str(),
+                                          static_cast<int>(tpm_step_seconds)); }},
+        fault_case{"no_bus", fault::no_bus,
+                   [](const std::string &tcti, const std::string &) {
+                       return keyreq_line(KEYREQ_TPM_NO_BUS, tcti.c_str(), tss.c_str()); }},
+        fault_case{"no_broker", fault::no_broker,
+                   [](const std::string &tcti, const std::string &) {
+                       return keyreq_line(KEYREQ_TPM_NO_BROKER, tcti.c_str(), tss.c_str()); }},
+        fault_case{"broker_stopped", fault::broker_stopped,
+                   [](const std::string &tcti, const std::string &) {
+                       return keyreq_line(KEYREQ_TPM_TIMED_OUT, tcti.c_str(),
                                           static_cast<int>(tpm_step_seconds)); }}),
     [](const auto &info) { return std::string(info.param.label); });
 // clang-format on
+
+// A caller that sets TSS2_LOG gets the TSS libraries' log on standard error,
+// kept from it only while a step runs; the line is the same.
+TEST_F(KeyreqTpmFaults, TheLogACallerAsksForStillComes)
+{
+    scratch_dir dir, scratch;
+    run_options options;
+    options.env = {"TPM2OPENSSL_TCTI=" + std::string(broker_tcti), "TSS2_LOG=all+ERROR",
+                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "bus")};
+    run_result r = keyreq_t(dir.path(), "CN=dev.example", options);
+    EXPECT_EQ(r.status, 255) << r.out;
+    const std::string empty_reason = keyreq_line(KEYREQ_TPM_NO_BUS, broker_tcti, "");
+    const std::string start = empty_reason.substr(0, empty_reason.size() - 2); // up to "("
+    EXPECT_EQ(r.out.rfind(start, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_NE(r.err.find("ERROR:tcti:"), std::string::npos) << r.err;
+    EXPECT_TRUE(dir_entries(dir.path()).empty());
+}
 
 } // namespace

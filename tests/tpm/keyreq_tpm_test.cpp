@@ -16,6 +16,7 @@
 #include "run_program.h"
 #include "scratch.h"
 #include "software_tpm.h"
+#include "step_log.h"
 #include "tpm_files.h"
 
 namespace {
@@ -264,19 +265,56 @@ TEST(KeyreqTpmWithoutProviders, FailsWithItsLineAndTouchesNothing)
 
 // --- in company, and killed ---------------------------------------------------
 
+// The bounds of the TPM's steps, as the fault shim logged the run's alarms:
+// each one set is cancelled before the next is set, the last before the
+// lock, and none is set once the lock is taken; a bound left running would
+// end a slow write later with the TPM's line.
+void expect_bounds_ended_before_lock(const std::string &log)
+{
+    SCOPED_TRACE("step log:\n" + (file_exists(log) ? read_file(log) : std::string("(none)")));
+    const std::vector<file_step> steps = read_step_log(log);
+    bool locked = false, bound_running = false;
+    int bounds = 0;
+    for (const file_step &step : steps) {
+        if (step.kind == "lock")
+            locked = true;
+        if (step.kind != "alarm")
+            continue;
+        const bool sets = step.words.at(0) != "0";
+        EXPECT_FALSE(locked) << "an alarm after the lock";
+        EXPECT_NE(sets, bound_running)
+            << (sets ? "a bound set over another one" : "a cancel with no bound running");
+        bound_running = sets;
+        bounds += sets;
+    }
+    EXPECT_TRUE(locked) << "no lock in the log";
+    EXPECT_GT(bounds, 0) << "no TPM step was bounded";
+    EXPECT_FALSE(bound_running) << "the last bound was not cancelled";
+}
+
 // keyreq -t does all its TPM work (the key, the request's signature and its
-// check) before it takes the directory's lock, so that a run waiting at the
-// lock needs the TPM no more.  The run is held at the lock, its TPM ended
-// there, and then let go: it must still write its whole pair.
+// check) and lets the TPM go before it takes the directory's lock, so that a
+// run waiting at the lock needs the TPM no more.  The run is held at the
+// lock: no object of its is left in the TPM by then, and every step's bound
+// has ended.  Its TPM is ended there,
+// and the run let go: it must still write its whole pair.
 TEST_F(KeyreqTpm, TheTpmsWorkIsDoneBeforeTheLockIsTaken)
 {
-    scratch_dir dir, hold;
+    scratch_dir dir, hold, logs;
     run_options options = with_tpm;
     options.preload = FAULT_SHIM_PATH;
-    options.env.insert(options.env.end(), {"HOLD_FUNC=flock", "HOLD_DIR=" + hold.path()});
+    options.env.insert(options.env.end(), {"HOLD_FUNC=flock", "HOLD_DIR=" + hold.path(),
+                                           "STEP_LOG=" + (logs / "steps")});
     running_program run = start_program(KEYREQ_PATH, {"-t", dir.path(), "CN=dev.example"}, options);
     ASSERT_TRUE(wait_until_held(run, hold / "held")) << "the run did not reach the lock";
     EXPECT_TRUE(dir_entries(dir.path()).empty()) << "the run wrote before it had the lock";
+    // A bare swtpm keeps a client's objects until the client flushes them,
+    // as the provider does when it lets the TPM go.
+    run_options tools = tpm.tools_options();
+    tools.timeout_seconds = 60;
+    run_result handles = run_program(find_on_path("tpm2_getcap"), {"handles-transient"}, tools);
+    EXPECT_EQ(handles.status, 0) << handles.err;
+    EXPECT_EQ(handles.out, "") << "objects of the run left in the TPM at the lock";
     tpm.end();
     write_file(hold / "release", "");
     run_result r = finish_program(run);
@@ -287,6 +325,7 @@ TEST_F(KeyreqTpm, TheTpmsWorkIsDoneBeforeTheLockIsTaken)
     request_info req = read_request(dir / req_name, "");
     ASSERT_TRUE(req.loaded);
     EXPECT_TRUE(req.verifies);
+    expect_bounds_ended_before_lock(logs / "steps");
 }
 
 // Two runs at once on one directory: the lock keeps their files apart.  Each
