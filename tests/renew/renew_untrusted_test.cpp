@@ -303,9 +303,9 @@ TEST_P(host_name, is_taken_only_as_a_dns_name)
         return;
     }
     run_result subject = run_program(
-        "/usr/bin/openssl", {"x509", "-in", dir + "/device.pem", "-noout", "-subject"}, host);
-    EXPECT_NE(subject.out.find("CN = " + std::string(c.host) + "\n"), std::string::npos)
-        << subject.out;
+        "/usr/bin/openssl",
+        {"x509", "-in", dir + "/device.pem", "-noout", "-subject", "-nameopt", "RFC2253"}, host);
+    EXPECT_EQ(subject.out, "subject=CN=" + std::string(c.host) + ",O=Acme Devices,C=DE\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
