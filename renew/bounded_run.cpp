@@ -173,8 +173,8 @@ bounded_result run_bounded(const std::vector<std::string> &argv,
     close(failed_exec[1]);
     result.not_started = exec_error(failed_exec[0]);
     long long deadline = now_ms() + seconds * 1000LL;
-    collected how = result.not_started ? collected::closed
-                                       : collect_output(out[0], deadline, &result.out);
+    collected how =
+        result.not_started ? collected::closed : collect_output(out[0], deadline, &result.out);
     close(out[0]);
     int wstatus = 0;
     if (how == collected::closed) {

@@ -6,11 +6,11 @@
 #include <vector>
 
 struct bounded_result {
-    int status = -1;      // exit status, or -1 when killed or not started
+    int status = -1; // exit status, or -1 when killed or not started
     bool timed_out = false;
-    int not_started = 0;  // the errno of an exec that failed, 0 once it ran
-    int stopped = 0;      // the stop signal that ended the run early, 0 if none
-    std::string out;      // its standard output, up to 64 KiB
+    int not_started = 0; // the errno of an exec that failed, 0 once it ran
+    int stopped = 0;     // the stop signal that ended the run early, 0 if none
+    std::string out;     // its standard output, up to 64 KiB
 };
 
 // Runs argv[0] (an absolute path, no shell) with argv as its arguments, the

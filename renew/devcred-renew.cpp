@@ -78,6 +78,9 @@ const char *signal_name(int signal)
     syslog(LOG_WARNING, "%s", line);
     ::signal(signal, SIG_DFL);
     raise(signal);
+    // Not reached while the signal is not blocked; the status a shell
+    // would show for it, should it be.
+    // cppcheck-suppress unreachableCode
     exit(128 + signal);
 }
 
@@ -118,8 +121,8 @@ backoff_state read_backoff(int dir)
     bool whole = text.compare(0, failures.size(), failures) == 0 &&
                  read_count(text, &at, INT_MAX, &count) && count >= 1 &&
                  text.compare(at, next.size(), next) == 0 &&
-                 read_count(text, &(at += next.size()), LLONG_MAX, &when) && text.size() == at + 1 &&
-                 text[at] == '\n';
+                 read_count(text, &(at += next.size()), LLONG_MAX, &when) &&
+                 text.size() == at + 1 && text[at] == '\n';
     if (!whole)
         return {};
     return {static_cast<long>(count), when};
@@ -270,9 +273,9 @@ ossl_ptr<EVP_PKEY> pending_key(const renew_settings &s, int dir, const char *sta
 }
 
 // Runs the send command; returns only when it says the certificate was
-// issued, with the text it wrote, or with *refused set to why that text
-// cannot be a certificate.
-std::string send_request(const renew_settings &s, int dir, const char *state, std::string *refused)
+// issued, with the text it wrote in *pem: "" or why that text cannot be a
+// certificate.
+std::string send_request(const renew_settings &s, int dir, const char *state, std::string *pem)
 {
     std::string pending = s.directory + "/" + pending_name + "/";
     std::string returned = std::string(pending_name) + "/" + returned_name;
@@ -301,12 +304,11 @@ std::string send_request(const renew_settings &s, int dir, const char *state, st
                first_line(r.out).c_str());
     // Issued: whatever stands at the path is the CA's answer, and no file,
     // an empty one and one that is no certificate are the same refusal.
-    std::string pem;
-    if (!read_file_at(dir, returned.c_str(), &pem, false))
-        *refused = errno == EFBIG ? RENEW_CHECK_SIZE
-                   : errno == EINVAL ? RENEW_CHECK_FILE
-                                     : RENEW_CHECK_PARSE;
-    return pem;
+    if (read_file_at(dir, returned.c_str(), pem, false))
+        return "";
+    return errno == EFBIG    ? RENEW_CHECK_SIZE
+           : errno == EINVAL ? RENEW_CHECK_FILE
+                             : RENEW_CHECK_PARSE;
 }
 
 // Removes what the pending folder holds once its key is in service.
@@ -385,7 +387,7 @@ int main(int argc, char **argv)
         finish(RENEW_NOTHING_TO_DO, RENEW_VALID);
 
     backoff_state backoff = read_backoff(dir);
-    long long now = static_cast<long long>(time(nullptr));
+    auto now = static_cast<long long>(time(nullptr));
     if (!wait_is_over(backoff, s.backoff_cap, now)) {
         auto next = static_cast<time_t>(backoff.next);
         char when[64] = "";
@@ -398,8 +400,8 @@ int main(int argc, char **argv)
     std::string key_pem;
     ossl_ptr<EVP_PKEY> key = pending_key(s, dir, state, &key_pem);
     random_delay(s.spread, state);
-    std::string refused;
-    std::string returned = send_request(s, dir, state, &refused);
+    std::string returned;
+    std::string refused = send_request(s, dir, state, &returned);
 
     std::string certificate;
     if (refused.empty())

@@ -161,8 +161,9 @@ std::string make_pair(int dir, const std::string &key, const std::string &certif
     // As reachable as the key directory itself, whatever the umask: the
     // programs that read the pair in service still may, no one else more.
     struct stat key_dir;
-    mode_t mode = fstat(dir, &key_dir) == 0 ? key_dir.st_mode & 0755 : 0700;
-    if (mkdirat(dir, pair->c_str(), mode) != 0 || fchmodat(dir, pair->c_str(), mode, 0) != 0)
+    mode_t folder_mode = fstat(dir, &key_dir) == 0 ? key_dir.st_mode & 0755 : 0700;
+    if (mkdirat(dir, pair->c_str(), folder_mode) != 0 ||
+        fchmodat(dir, pair->c_str(), folder_mode, 0) != 0)
         return failed("mkdir", *pair);
     int pair_dir = openat(dir, pair->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (pair_dir < 0)
@@ -258,8 +259,8 @@ bool read_file_at(int dir, const char *name, std::string *contents, bool follow)
 {
     // Not blocking in open: a FIFO or a device in a file's place is refused,
     // not waited on while the lock is held.
-    int fd = openat(dir, name,
-                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    int fd =
+        openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return false;
     struct stat st;

@@ -88,7 +88,8 @@ ossl_ptr<X509> first_certificate(BIO *text)
     long length = 0;
     if (PEM_read_bio(text, &name, &header, &data, &length) != 1)
         return nullptr;
-    ossl_ptr<char> owned_name(name), owned_header(header);
+    ossl_ptr<char> owned_name(name);
+    ossl_ptr<char> owned_header(header);
     ossl_ptr<unsigned char> owned_data(data);
     if (strcmp(name, PEM_STRING_X509) != 0 && strcmp(name, PEM_STRING_X509_OLD) != 0)
         return nullptr;

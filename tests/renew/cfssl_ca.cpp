@@ -38,12 +38,12 @@ cfssl_ca::cfssl_ca()
     auto profiles = [&](const std::string &auth) {
         return R"({"signing":{"default":{)" + auth + R"("expiry":"2160h",)" + usages +
                R"(},"profiles":{"due":{)" + auth + R"("expiry":"360h",)" + usages +
-               R"(},"long":{)" + auth + R"("expiry":"4320h",)" + usages + R"(},"brief":{)" +
-               auth + R"("expiry":"1s","usages":["signing","client auth"]}}})";
+               R"(},"long":{)" + auth + R"("expiry":"4320h",)" + usages + R"(},"brief":{)" + auth +
+               R"("expiry":"1s","usages":["signing","client auth"]}}})";
     };
-    write_file(dir_ / "config.json",
-               profiles(R"("auth_key":"primary",)") +
-                   R"(,"auth_keys":{"primary":{"type":"standard","key":")" + auth_key + R"("}}})");
+    write_file(dir_ / "config.json", profiles(R"("auth_key":"primary",)") +
+                                         R"(,"auth_keys":{"primary":{"type":"standard","key":")" +
+                                         auth_key + R"("}}})");
     // Renewal: the client certificate is the authentication, so that no
     // profile takes the HMAC key and /api/v1/cfssl/sign signs.
     write_file(dir_ / "renewal.json", profiles("") + "}");

@@ -15,13 +15,13 @@ struct returned_case {
     const char *name;
     issued_as how;
     int status;
-    std::string line;                 // "*" stands for the rest of the line
+    std::string line; // "*" stands for the rest of the line
     issuer by = issuer::test_ca;
     answer_file file = answer_file::certificate;
-    bool other_key_type = false;      // for an EC key, not the pending RSA key
-    const char *series = "test";      // the CA files ca-0, ca-1, ...; "" a gap
-    bool serving = true;              // a pair that still serves is in service (RENEW)
-    bool unreadable_end = false;      // its notAfter no time at all (month 13), signed again
+    bool other_key_type = false; // for an EC key, not the pending RSA key
+    const char *series = "test"; // the CA files ca-0, ca-1, ...; "" a gap
+    bool serving = true;         // a pair that still serves is in service (RENEW)
+    bool unreadable_end = false; // its notAfter no time at all (month 13), signed again
 };
 
 void PrintTo(const returned_case &c, std::ostream *os)
@@ -204,15 +204,15 @@ INSTANTIATE_TEST_SUITE_P(
         // With no pair in service any certificate that serves is better
         // than none; the next run asks again.
         returned_case{"due_at_once_at_enrolment", with("", -300, 10 * day), RENEW_SWITCHED,
-                      line(RENEW_DONE, "missing"), issuer::test_ca, answer_file::certificate,
-                      false, "test", false},
-        returned_case{"for_a_key_of_another_type", client, RENEW_BAD_CERT,
-                      refused(RENEW_CHECK_KEY), issuer::test_ca, answer_file::certificate, true},
+                      line(RENEW_DONE, "missing"), issuer::test_ca, answer_file::certificate, false,
+                      "test", false},
+        returned_case{"for_a_key_of_another_type", client, RENEW_BAD_CERT, refused(RENEW_CHECK_KEY),
+                      issuer::test_ca, answer_file::certificate, true},
         // Two checks fail: the key's is named, the first made.
         returned_case{"for_another_key_from_a_rogue_ca", client, RENEW_BAD_CERT,
                       refused(RENEW_CHECK_KEY), issuer::rogue, answer_file::certificate, true},
-        returned_case{"a_private_key_before_it", client, RENEW_BAD_CERT,
-                      refused(RENEW_CHECK_PARSE), issuer::test_ca, answer_file::key_first},
+        returned_case{"a_private_key_before_it", client, RENEW_BAD_CERT, refused(RENEW_CHECK_PARSE),
+                      issuer::test_ca, answer_file::key_first},
         returned_case{"a_fifo_in_its_place", client, RENEW_BAD_CERT, refused(RENEW_CHECK_FILE),
                       issuer::test_ca, answer_file::fifo},
         returned_case{"padded_to_16_mib", client, RENEW_BAD_CERT, refused(RENEW_CHECK_SIZE),
@@ -244,10 +244,9 @@ TEST_P(no_longer_serves, and_enrols_again)
     if (HasFatalFailure())
         return;
     if (!*c.profile) {
-        std::string cert =
-            c.how.to == 0 ? std::string("garbage\n")
-                          : issue(work / "flat/drav-csr.req", server().ca_cert(), server().ca_key(),
-                                  c.how);
+        std::string cert = c.how.to == 0 ? std::string("garbage\n")
+                                         : issue(work / "flat/drav-csr.req", server().ca_cert(),
+                                                 server().ca_key(), c.how);
         write_file(dir + "/device.pem", cert);
     }
     settings(send_cfssl("", "", "https://127.0.0.1:" + std::to_string(free_port())));
@@ -265,13 +264,14 @@ issued_as garbage()
     return how;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    pairs, no_longer_serves,
-    ::testing::Values(
-        // Expired minutes ago: idstat's word is still RENEW for the hour.
-        gone_case{"expired_within_the_hour", "brief", {}},
-        gone_case{"expired_days_ago", "", with("", -30 * day, -2 * day)},
-        gone_case{"unreadable", "", garbage()}),
-    [](const ::testing::TestParamInfo<gone_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(pairs, no_longer_serves,
+                         ::testing::Values(
+                             // Expired minutes ago: idstat's word is still RENEW for the hour.
+                             gone_case{"expired_within_the_hour", "brief", {}},
+                             gone_case{"expired_days_ago", "", with("", -30 * day, -2 * day)},
+                             gone_case{"unreadable", "", garbage()}),
+                         [](const ::testing::TestParamInfo<gone_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -174,8 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                           "RENEW_DIRECTORY=@KEYDIR@\r\n"},
         read_case{"indented_and_commented", "# settings\n  RENEW_HOURS=5\n\t# more\n" + sound +
                                                 "RENEW_DIRECTORY=@KEYDIR@  \n"},
-        read_case{"the_largest_numbers", sound + "RENEW_DIRECTORY=@KEYDIR@\nRENEW_HOURS=2147483647\n"
-                                                 "RENEW_TIMEOUT=2147483647\n"}),
+        read_case{"the_largest_numbers", sound +
+                                             "RENEW_DIRECTORY=@KEYDIR@\nRENEW_HOURS=2147483647\n"
+                                             "RENEW_TIMEOUT=2147483647\n"}),
     [](const ::testing::TestParamInfo<read_case> &info) { return std::string(info.param.name); });
 
 TEST(settings, a_bad_command_line_prints_the_usage)

@@ -105,19 +105,19 @@ TEST_P(state_read, gives_a_sound_outcome)
 INSTANTIATE_TEST_SUITE_P(
     files, state_read,
     ::testing::Values(
-        state_case{"a_wait_within_the_cap", "failures=2 next=NOW\n", 1800, state_file::text,
-                   true, RENEW_BACKING_OFF, 2},
+        state_case{"a_wait_within_the_cap", "failures=2 next=NOW\n", 1800, state_file::text, true,
+                   RENEW_BACKING_OFF, 2},
         // One failure under a clock 100 days ahead, the clock right now.
-        state_case{"written_under_a_clock_that_ran_ahead", "failures=1 next=NOW\n",
-                   100LL * 86400, state_file::text, true, RENEW_SWITCHED, 0},
+        state_case{"written_under_a_clock_that_ran_ahead", "failures=1 next=NOW\n", 100LL * 86400,
+                   state_file::text, true, RENEW_SWITCHED, 0},
         state_case{"next_at_the_end_of_time", "failures=1 next=9223372036854775807\n", 0,
                    state_file::text, true, RENEW_SWITCHED, 0},
         state_case{"failures_beyond_any_count", "failures=9223372036854775807 next=NOW\n", 1800,
                    state_file::text, true, RENEW_SWITCHED, 0},
         state_case{"negative_failures", "failures=-5 next=NOW\n", 1800, state_file::text, false,
                    RENEW_UNREACHABLE, 1},
-        state_case{"the_most_failures_counted", "failures=2147483647 next=0\n", 0,
-                   state_file::text, false, RENEW_UNREACHABLE, 2147483647},
+        state_case{"the_most_failures_counted", "failures=2147483647 next=0\n", 0, state_file::text,
+                   false, RENEW_UNREACHABLE, 2147483647},
         state_case{"torn", "failures=2 next=", 0, state_file::text, true, RENEW_SWITCHED, 0},
         state_case{"garbage", std::string("\x01\xff\x00 failures=3\n", 15), 0, state_file::text,
                    false, RENEW_UNREACHABLE, 1},
@@ -257,13 +257,13 @@ TEST_P(send_cannot_run, is_a_local_fault)
     EXPECT_FALSE(file_exists(dir + "/renew.state"));
 }
 
-INSTANTIATE_TEST_SUITE_P(commands, send_cannot_run,
-                         ::testing::Values(cannot_run_case{"missing", "", "No such file or directory"},
-                                           cannot_run_case{"not_executable", "644",
-                                                           "Permission denied"}),
-                         [](const ::testing::TestParamInfo<cannot_run_case> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    commands, send_cannot_run,
+    ::testing::Values(cannot_run_case{"missing", "", "No such file or directory"},
+                      cannot_run_case{"not_executable", "644", "Permission denied"}),
+    [](const ::testing::TestParamInfo<cannot_run_case> &info) {
+        return std::string(info.param.name);
+    });
 
 struct host_case {
     const char *name;
@@ -368,8 +368,8 @@ TEST_P(stopped, ends_its_group_and_says_so)
 {
     const stop_case &c = GetParam();
     std::string mark = work / "send-started";
-    write_script(bin + "/send", "sleep 600 & echo $! > '" + mark + ".new'; mv '" + mark + ".new' '" +
-                                    mark + "'; wait\n");
+    write_script(bin + "/send", "sleep 600 & echo $! > '" + mark + ".new'; mv '" + mark +
+                                    ".new' '" + mark + "'; wait\n");
     settings(bin + "/send", 720, 300);
     if (c.where == stop_at::spread)
         set("RENEW_SPREAD", "2000000000");

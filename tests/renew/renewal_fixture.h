@@ -30,7 +30,6 @@
 #include "run_program.h"
 #include "scratch.h"
 
-
 // Every FROM in text replaced by TO.
 inline void replace_all(std::string &text, const std::string &from, const std::string &to)
 {
@@ -91,8 +90,8 @@ struct pair_seen {
 // where cfssl's profiles cannot reach: any extensions, any validity.
 struct issued_as {
     std::string extensions = "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n";
-    long from = -300;       // notBefore, seconds from now
-    long to = 90L * 86400;  // notAfter, seconds from now
+    long from = -300;      // notBefore, seconds from now
+    long to = 90L * 86400; // notAfter, seconds from now
 };
 
 inline std::string utc_time(long from_now)
@@ -143,8 +142,9 @@ inline void openssl_request(const std::string &base, const std::string &algorith
 {
     run_options host;
     host.host_program = true;
-    std::vector<std::string> args{"req", "-new", "-nodes", "-newkey", algorithm, "-keyout",
-                                  base + ".key", "-subj", subject, "-out", base + ".csr"};
+    std::vector<std::string> args{"req",     "-new",    "-nodes",      "-newkey",
+                                  algorithm, "-keyout", base + ".key", "-subj",
+                                  subject,   "-out",    base + ".csr"};
     if (algorithm == "ec")
         args.insert(args.begin() + 5, {"-pkeyopt", "ec_paramgen_curve:P-256"});
     run_result r = run_program("/usr/bin/openssl", args, host);
@@ -258,8 +258,8 @@ protected:
             std::string stat = contents("/proc/" + entry + "/stat");
             size_t end = stat.rfind(')');
             int parent = 0;
-            if (end != std::string::npos && sscanf(stat.c_str() + end + 1, " %*c %d", &parent) == 1 &&
-                parent == getpid())
+            if (end != std::string::npos &&
+                sscanf(stat.c_str() + end + 1, " %*c %d", &parent) == 1 && parent == getpid())
                 found.push_back(static_cast<pid_t>(std::stoi(entry)));
         }
         return found;
@@ -373,4 +373,3 @@ protected:
         }
     }
 };
-

@@ -343,8 +343,7 @@ extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags)
 {
     static auto real = real_function<ssize_t (*)(void *, size_t, unsigned int)>("getrandom");
     const char *value = getenv("RANDOM_VALUE");
-    if (!value || !*value || !program_chosen() ||
-        !called_from_program(__builtin_return_address(0)))
+    if (!value || !*value || !program_chosen() || !called_from_program(__builtin_return_address(0)))
         return real(buffer, length, flags);
     auto number = static_cast<unsigned int>(strtoul(value, nullptr, 10));
     memset(buffer, 0, length);
