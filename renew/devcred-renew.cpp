@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "bounded_run.h"
 #include "ossl_ptr.h"
 #include "pair_store.h"
@@ -362,6 +364,12 @@ const char *settings_path(int argc, char **argv)
 int main(int argc, char **argv)
 {
     openlog("devcred-renew", LOG_PID, LOG_DAEMON);
+    // No openssl.cnf in the default library context, whatever OPENSSL_CONF
+    // says (the send command's TLS client may have it at a file that loads
+    // the tpm2 provider): the returned certificate's checks would otherwise
+    // verify the CA's signature in the TPM, and a TPM without room for it
+    // would read as a certificate that does not chain to the CA.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     // The TPM's libraries log to standard error unless told otherwise; the
     // programs this starts inherit it.
     setenv("TSS2_LOG", "all+NONE", 0);

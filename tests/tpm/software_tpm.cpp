@@ -121,6 +121,28 @@ bool software_tpm::flush_transient(std::string *why_not)
     return true;
 }
 
+int software_tpm::hold_transient(int count, const std::string &folder, std::string *why_not)
+{
+    std::string create = find_on_path("tpm2_createprimary");
+    if (create.empty()) {
+        *why_not = "tpm2-tools missing (scripts/lib/setup.sh installs it)";
+        return -1;
+    }
+    for (int held = 0; held < count; ++held) {
+        std::string context = folder + "/held-" + std::to_string(held) + ".ctx";
+        run_result r =
+            run_program(create, {"-C", "o", "-G", "ecc", "-c", context}, tools_options());
+        // TPM_RC_OBJECT_MEMORY: every slot is taken.
+        if (r.status != 0 && r.err.find("0x902") != std::string::npos)
+            return held;
+        if (r.status != 0) {
+            *why_not = "tpm2_createprimary failed: " + r.err;
+            return -1;
+        }
+    }
+    return count;
+}
+
 int software_tpm::provider_version(std::string *text) const
 {
     run_options options;

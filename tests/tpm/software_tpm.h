@@ -34,6 +34,11 @@ public:
     // manager (/dev/tpmrm0) does for a process that ends: a bare swtpm keeps
     // the objects of a killed client, and it has room for three.
     bool flush_transient(std::string *why_not);
+    // Leaves up to count primary keys loaded (made by tpm2-tools, their
+    // contexts in folder), as killed clients of a bare TPM leave their
+    // objects; stops once the TPM has no room for another.  How many it
+    // holds, or -1 with the reason in *why_not.
+    int hold_transient(int count, const std::string &folder, std::string *why_not);
     // A run's options with TPM2TOOLS_TCTI at this TPM, for tpm2-tools.
     run_options tools_options() const;
     // The version of the tpm2 provider that openssl loads with this TPM, as
