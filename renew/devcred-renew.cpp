@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -218,6 +219,36 @@ std::string certificate_state(const renew_settings &s, int dir)
     return word;
 }
 
+// The line a read of the pending key that the TPM does not answer ends the
+// run with, made before the read: the alarm's handler can only write it.
+char tpm_hung_line[512];
+size_t tpm_hung_length = 0;
+
+void tpm_hung(int /*signal*/)
+{
+    ssize_t written = write(STDOUT_FILENO, tpm_hung_line, tpm_hung_length);
+    (void)written;
+    _exit(RENEW_LOCAL);
+}
+
+// The pending key's public half, read with a bound: a key in the TPM is read
+// in this process, and a TPM that hangs would hold the directory's lock.
+ossl_ptr<EVP_PKEY> read_key_bounded(const std::string &pem, const char *state, long seconds)
+{
+    int n = snprintf(tpm_hung_line, sizeof tpm_hung_line, RENEW_TPM_HUNG, state, seconds);
+    tpm_hung_length = n > 0 ? std::min(static_cast<size_t>(n), sizeof tpm_hung_line - 1) : 0;
+    fflush(stdout);
+    struct sigaction action {};
+    action.sa_handler = tpm_hung;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    alarm(static_cast<unsigned int>(seconds));
+    ossl_ptr<EVP_PKEY> key = read_key(pem);
+    alarm(0);
+    signal(SIGALRM, SIG_DFL);
+    return key;
+}
+
 // The pending pair's key, kept from an earlier run while its request is for
 // it, or made anew by keyreq.
 ossl_ptr<EVP_PKEY> pending_key(const renew_settings &s, int dir, const char *state,
@@ -233,7 +264,7 @@ ossl_ptr<EVP_PKEY> pending_key(const renew_settings &s, int dir, const char *sta
     ossl_ptr<EVP_PKEY> key;
     if (read_file_at(dir, (pending + key_name).c_str(), key_pem, false) &&
         read_file_at(dir, (pending + request_name).c_str(), &request_pem, false)) {
-        key = read_key(*key_pem);
+        key = read_key_bounded(*key_pem, state, s.timeout);
         ossl_ptr<EVP_PKEY> requested = read_request_key(request_pem);
         if (same_key(key.get(), requested.get()))
             return key;
@@ -254,7 +285,7 @@ ossl_ptr<EVP_PKEY> pending_key(const renew_settings &s, int dir, const char *sta
     if (r.status != 0)
         finish(RENEW_NO_KEY, RENEW_KEY_FAILED, state, first_line(r.out).c_str());
     if (!read_file_at(dir, (pending + key_name).c_str(), key_pem, false) ||
-        !(key = read_key(*key_pem)))
+        !(key = read_key_bounded(*key_pem, state, s.timeout)))
         finish(RENEW_NO_KEY, RENEW_KEY_FAILED, state, "the new key cannot be read back");
     return key;
 }

@@ -41,6 +41,8 @@ constexpr int send_unreachable = 69;
 #define RENEW_IDSTAT_FAILED "idstat failed: %s\n"
 #define RENEW_LOCAL_FAILED "Certificate %s: %s\n"
 #define RENEW_CANNOT_RUN "Certificate %s: cannot run %s: %s\n"
+// The pending key is in a TPM that did not answer its read within the bound.
+#define RENEW_TPM_HUNG "Certificate %s: the TPM did not answer within %ld s\n"
 // A stop signal (SIGTERM, SIGINT, SIGHUP) during a wait; the run then ends
 // by that signal.
 #define RENEW_STOPPED "Certificate %s: stopped by %s, the pair in service unchanged\n"

@@ -65,6 +65,7 @@ struct tpm_state {
     bool client_cnf;
     int status;
     std::string (*line)(const std::string &tcti);
+    bool hangs = false; // swtpm stopped (SIGSTOP): it keeps its connections, answers nothing
 };
 
 void PrintTo(const tpm_state &c, std::ostream *os)
@@ -80,6 +81,15 @@ std::string renewed(const std::string &)
 std::string out_of_object_memory(const std::string &)
 {
     return no_key(keyreq_says(KEYREQ_TPM_OBJECT_MEMORY, tss));
+}
+
+const int hung_bound = 10;
+
+std::string tpm_hung(const std::string &)
+{
+    char text[256];
+    snprintf(text, sizeof text, RENEW_TPM_HUNG, "missing", static_cast<long>(hung_bound));
+    return text;
 }
 
 std::string no_answer(const std::string &tcti)
@@ -124,7 +134,12 @@ TEST_P(renewal_tpm, names_the_tpm_and_never_the_ca)
     }
     if (c.gone)
         tpm.end();
-    settings("", 720, bound, tpm_yes);
+    // A hung TPM is waited on for the bound alone; a short one keeps the
+    // test short.
+    settings("", 720, c.hangs ? hung_bound : bound, tpm_yes);
+    if (c.hangs) {
+        ASSERT_TRUE(tpm.stop());
+    }
 
     run_result r = renew(with_tpm);
     expect_line(r.out, c.line(tpm.tcti()));
@@ -163,7 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
         // says why it cannot.
         tpm_state{"slots_full", true, all_slots, false, false, RENEW_NO_KEY, out_of_object_memory},
         tpm_state{"gone", false, 0, true, false, RENEW_NO_KEY, no_answer},
-        tpm_state{"gone_after_pending", true, 0, true, false, RENEW_NO_KEY, no_answer}),
+        tpm_state{"gone_after_pending", true, 0, true, false, RENEW_NO_KEY, no_answer},
+        // The pending key's read waits on a TPM that answers nothing: the
+        // run ends at its bound, and lets go of the directory's lock.
+        tpm_state{"hung_after_pending", true, 0, false, false, RENEW_LOCAL, tpm_hung, true}),
     [](const auto &info) { return std::string(info.param.label); });
 // clang-format on
 
