@@ -110,6 +110,7 @@ void restore_stderr()
     tss_said_fd = -1;
 }
 
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
 // What the libraries have written to standard error in this step, as far
 // as the buffer holds it; "" when it could not be kept.
 const char *tss_said()
@@ -128,6 +129,7 @@ void forget_tss_said()
         (ftruncate(tss_said_fd, 0) != 0 || lseek(tss_said_fd, 0, SEEK_SET) != 0))
         restore_stderr(); // a text that cannot be told apart is no use
 }
+#endif
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...)
 {
