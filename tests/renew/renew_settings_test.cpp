@@ -15,7 +15,7 @@ namespace {
 
 struct settings_case {
     const char *name;
-    std::string text; // lines after the sound ones; "!" removes the name after it
+    std::string text; // lines after the sound ones; "!NAME" first removes NAME's line
     std::string line; // what follows "Settings: <file>:"
 };
 
@@ -36,9 +36,13 @@ TEST_P(settings_refused, with_a_line)
     scratch_dir work;
     std::string text = sound + c.text;
     if (c.text.size() > 1 && c.text[0] == '!') {
-        std::string name = c.text.substr(1);
+        // "!NAME" and maybe lines after it: the sound lines without NAME's,
+        // then those lines.
+        size_t end = c.text.find('\n');
+        std::string name = c.text.substr(1, end == std::string::npos ? end : end - 1);
         size_t at = sound.find(name + "=");
-        text = sound.substr(0, at) + sound.substr(sound.find('\n', at) + 1);
+        text = sound.substr(0, at) + sound.substr(sound.find('\n', at) + 1) +
+               (end == std::string::npos ? "" : c.text.substr(end + 1));
     }
     write_file(work / "settings", text);
     chmod((work / "settings").c_str(), 0644);
@@ -77,22 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "4: RENEW_DIRECTORY: not an absolute path: devcred"},
         settings_case{"missing_send", "!RENEW_SEND", "2: RENEW_SEND: not set"},
         settings_case{"missing_subject", "!RENEW_SUBJECT", "2: RENEW_SUBJECT: not set"},
-        settings_case{"missing_ca_series", "!RENEW_CA_SERIES", "2: RENEW_CA_SERIES: not set"}),
+        settings_case{"missing_ca_series", "!RENEW_CA_SERIES", "2: RENEW_CA_SERIES: not set"},
+        settings_case{"relative_send_command", "!RENEW_SEND\nRENEW_SEND=send-cfssl -u x\n",
+                      "3: RENEW_SEND: the command must start with an absolute path: "
+                      "send-cfssl -u x"}),
     [](const ::testing::TestParamInfo<settings_case> &info) {
         return std::string(info.param.name);
     });
-
-TEST(settings, a_relative_send_command_is_refused)
-{
-    scratch_dir work;
-    write_file(work / "settings", "RENEW_SUBJECT=CN=x\nRENEW_SEND=send-cfssl -u x\n");
-    chmod((work / "settings").c_str(), 0644);
-    run_result r = run_program(DEVCRED_RENEW_PATH, {"-f", work / "settings"});
-    EXPECT_EQ(r.out, "Settings: " + (work / "settings") +
-                         ":2: RENEW_SEND: the command must start with an absolute path: "
-                         "send-cfssl -u x\n");
-    EXPECT_EQ(r.status, RENEW_USAGE);
-}
 
 struct mode_case {
     const char *name;

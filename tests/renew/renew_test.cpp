@@ -209,44 +209,57 @@ TEST_F(renewal, a_kept_request_is_sent_again_with_its_key)
     EXPECT_TRUE(in_service().together());
 }
 
-// keyreq is bounded like every program the run starts: one held inside
-// (here, at its lock) is killed with its group, and the run says so.
-TEST_F(renewal, a_keyreq_that_hangs_is_ended)
+struct hang_case {
+    const char *program; // the program held, as the shim picks it
+    const char *call;    // where it is held
+    bool enrolled;       // a pair is in service before the run
+    int status;
+    std::string line;
+};
+
+void PrintTo(const hang_case &c, std::ostream *os)
 {
-    if (running_under_emulator())
-        GTEST_SKIP() << "the shim picks keyreq by its file, and the emulator runs it";
-    scratch_dir hold;
-    settings("", 720, 3);
-    run_options options;
-    options.preload = FAULT_SHIM_PATH;
-    options.env = {"HOLD_FUNC=flock", "HOLD_DIR=" + hold.path(), "FAULT_PROGRAM=keyreq"};
-    run_result r = renew(options);
-    EXPECT_EQ(r.out, line(RENEW_KEY_FAILED, "missing", "keyreq did not end within 3 s"));
-    EXPECT_EQ(r.status, RENEW_NO_KEY);
-    EXPECT_TRUE(file_exists(hold / "held")) << "keyreq never reached its lock";
-    EXPECT_TRUE(in_service().empty());
+    *os << c.program;
 }
 
-// The check that starts every run is bounded too: an idstat held at the
-// certificate it reads (a hung file system) is ended, and the pair in
-// service is left alone.
-TEST_F(renewal, an_idstat_that_hangs_is_ended)
+class hangs : public renewal, public ::testing::WithParamInterface<hang_case> {};
+
+// Every program the run starts is bounded: one held inside (keyreq at its
+// lock, idstat at the certificate it reads, as on a hung file system) is
+// killed with its group, the run says so, and the pair in service stays.
+TEST_P(hangs, and_is_ended)
 {
+    const hang_case &c = GetParam();
     if (running_under_emulator())
-        GTEST_SKIP() << "the shim picks idstat by its file, and the emulator runs it";
-    enrol_linked();
+        GTEST_SKIP() << "the shim picks the program by its file, and the emulator runs it";
+    if (c.enrolled) {
+        enrol_linked();
+        if (HasFatalFailure())
+            return;
+    }
     pair_seen before = in_service();
     scratch_dir hold;
     settings("", 720, 3);
     run_options options;
     options.preload = FAULT_SHIM_PATH;
-    options.env = {"HOLD_FUNC=BIO_new_file", "HOLD_DIR=" + hold.path(), "FAULT_PROGRAM=idstat"};
+    options.env = {std::string("HOLD_FUNC=") + c.call, "HOLD_DIR=" + hold.path(),
+                   std::string("FAULT_PROGRAM=") + c.program};
     run_result r = renew(options);
-    EXPECT_EQ(r.out, line(RENEW_IDSTAT_FAILED, "did not end within 3 s"));
-    EXPECT_EQ(r.status, RENEW_LOCAL);
-    EXPECT_TRUE(file_exists(hold / "held")) << "idstat never reached the certificate";
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(file_exists(hold / "held")) << c.program << " never reached " << c.call;
     EXPECT_EQ(in_service(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    programs, hangs,
+    ::testing::Values(hang_case{"keyreq", "flock", false, RENEW_NO_KEY,
+                                line(RENEW_KEY_FAILED, "missing", "keyreq did not end within 3 s")},
+                      hang_case{"idstat", "BIO_new_file", true, RENEW_LOCAL,
+                                line(RENEW_IDSTAT_FAILED, "did not end within 3 s")}),
+    [](const ::testing::TestParamInfo<hang_case> &info) {
+        return std::string(info.param.program);
+    });
 
 // A subject that keyreq refuses: its own line, carried over.
 TEST_F(renewal, keyreqs_line_is_carried_over)
