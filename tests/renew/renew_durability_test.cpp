@@ -53,7 +53,8 @@ std::string take_string(const std::string &text, size_t *at)
 std::vector<call> read_trace(const std::string &log)
 {
     static const std::regex line(R"(^(\w+)\((.*)\) += \d+(<.*>)?$)");
-    static const std::regex descriptor(R"(^(\d+|AT_FDCWD)<([^>]*)>)");
+    // strace 5.10 (Debian 11) names no path for AT_FDCWD; later ones do.
+    static const std::regex descriptor(R"(^(\d+<([^>]*)>|AT_FDCWD(<([^>]*)>)?))");
     std::vector<call> calls;
     std::istringstream in(log);
     std::string text;
@@ -67,7 +68,7 @@ std::vector<call> read_trace(const std::string &log)
             if (c.args[at] == '"') {
                 c.names.push_back(take_string(c.args, &at));
             } else if (std::regex_search(c.args.cbegin() + at, c.args.cend(), fd, descriptor)) {
-                c.dirs.push_back(fd[2]);
+                c.dirs.push_back(fd[2].matched ? fd[2].str() : fd[4].str());
                 at += fd.length(0);
             } else {
                 at = c.args.find(',', at);
