@@ -291,6 +291,7 @@ TEST_P(host_name, is_taken_only_as_a_dns_name)
     host.host_program = true;
     if (run_program("/usr/bin/unshare", {"--uts", "/bin/true"}, host).status != 0)
         GTEST_SKIP() << "no UTS namespace here (unshare needs root or user namespaces)";
+    set("RENEW_SUBJECT", "C=DE,O=Acme Devices,CN=%h");
     run_result r = run_program("/usr/bin/unshare",
                                {"--uts", "/bin/sh", "-c",
                                 "printf %s \"$0\" > /proc/sys/kernel/hostname && exec \"$@\"",

@@ -174,7 +174,9 @@ protected:
                   const std::string &extra = "")
     {
         std::string text = "# written by the test\n"
-                           "RENEW_SUBJECT=C=DE,O=Acme Devices,CN=%h\n"
+                           // A name of its own, not %h: the machine's host
+                           // name is no business of these tests.
+                           "RENEW_SUBJECT=C=DE,O=Acme Devices,CN=dev-0001.example.net\n"
                            "RENEW_DIRECTORY=" +
                            dir +
                            "\n"
