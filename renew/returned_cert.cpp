@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -55,8 +56,24 @@ std::string chain_check(X509 *leaf, STACK_OF(X509) * untrusted, const std::strin
         snprintf(why, sizeof why, RENEW_CHECK_CHAIN, ca_series.c_str(), "out of memory");
         return why;
     }
-    if (X509_verify_cert(context.get()) == 1)
+    // The times are this program's to judge, with both ends of each
+    // validity counted (the library counts notAfter's own second out).
+    X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_NO_CHECK_TIME);
+    if (X509_verify_cert(context.get()) == 1) {
+        STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(context.get());
+        for (int i = 1; i < sk_X509_num(chain); ++i) {
+            X509 *ca = sk_X509_value(chain, i);
+            if (valid_now(ca))
+                continue;
+            time_t now = time(nullptr);
+            bool begun = X509_cmp_time(X509_get0_notBefore(ca), &now) < 0;
+            snprintf(why, sizeof why, RENEW_CHECK_CHAIN, ca_series.c_str(),
+                     X509_verify_cert_error_string(begun ? X509_V_ERR_CERT_HAS_EXPIRED
+                                                         : X509_V_ERR_CERT_NOT_YET_VALID));
+            return why;
+        }
         return "";
+    }
     int error = X509_STORE_CTX_get_error(context.get());
     snprintf(why, sizeof why, RENEW_CHECK_CHAIN, ca_series.c_str(),
              X509_verify_cert_error_string(error));
@@ -104,9 +121,13 @@ ossl_ptr<X509> first_certificate(BIO *text)
 
 bool valid_now(X509 *cert)
 {
-    // X509_cmp_current_time gives 0 for a time it cannot read: not valid.
-    return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 &&
-           X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
+    // Both ends count, as RFC 5280 reads the validity: notBefore <= now and
+    // now <= notAfter, that is notAfter later than the second before now.
+    // X509_cmp_time gives 0 for a time it cannot read: not valid.
+    time_t now = time(nullptr);
+    time_t second_before = now - 1;
+    return X509_cmp_time(X509_get0_notBefore(cert), &now) < 0 &&
+           X509_cmp_time(X509_get0_notAfter(cert), &second_before) > 0;
 }
 
 bool pem_valid_now(const std::string &pem)

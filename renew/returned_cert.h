@@ -14,7 +14,8 @@ ossl_ptr<EVP_PKEY> read_key(const std::string &pem);
 ossl_ptr<EVP_PKEY> read_request_key(const std::string &pem);
 bool same_key(EVP_PKEY *a, EVP_PKEY *b);
 
-// Whether notBefore <= now < notAfter; false for a time that cannot be read.
+// Whether notBefore <= now <= notAfter, to the second; false for a time
+// that cannot be read.
 bool valid_now(X509 *cert);
 // The same for the first certificate of PEM text; false when there is none.
 bool pem_valid_now(const std::string &pem);

@@ -6,7 +6,7 @@ build_packages=(cmake ninja-build g++ pkg-config libssl-dev openssl)
 renewal_packages=(golang-cfssl curl) # the renewal's CA server and send command
 # busybox: the device's shell; strace: the order of the renewal's file system calls
 native_packages=("${build_packages[@]}" libgtest-dev libgmock-dev valgrind binutils git
-                 "${renewal_packages[@]}" busybox-static strace)
+                 "${renewal_packages[@]}" busybox-static strace faketime)
 # The device build: cross compiler, arm64 libraries, and qemu to run the tests.
 cross_packages=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
                 libssl-dev:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64)

@@ -8,7 +8,7 @@
 
 namespace {
 
-enum class issuer { test_ca, intermediate, rogue };
+enum class issuer { test_ca, intermediate, expired_intermediate, rogue };
 enum class answer_file { certificate, key_first, fifo, padded_to_16_mib };
 
 struct returned_case {
@@ -87,10 +87,12 @@ protected:
             cert = issue(request, server().ca_cert(), server().ca_key(), c.how);
             if (c.unreadable_end)
                 cert = with_unreadable_end(cert, server().ca_key());
-        } else if (c.by == issuer::intermediate) {
+        } else if (c.by == issuer::intermediate || c.by == issuer::expired_intermediate) {
             openssl_request(work / "intermediate", "rsa:2048", "/CN=Renewal Test Intermediate");
+            bool expired = c.by == issuer::expired_intermediate;
             chain = issue(work / "intermediate.csr", server().ca_cert(), server().ca_key(),
-                          with("basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign\n"));
+                          with("basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign\n",
+                               expired ? -10 * day : -300, expired ? -day : 90L * 86400));
             write_file(work / "intermediate.pem", chain);
             cert = issue(request, work / "intermediate.pem", work / "intermediate.key", c.how);
         } else {
@@ -179,6 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
         returned_case{"no_extensions_at_all", with(""), RENEW_SWITCHED, line(RENEW_DONE, "RENEW")},
         returned_case{"through_an_intermediate_sent_along", client, RENEW_SWITCHED,
                       line(RENEW_DONE, "RENEW"), issuer::intermediate},
+        returned_case{"through_an_intermediate_that_expired", client, RENEW_BAD_CERT,
+                      refused("does not chain to SERIES: certificate has expired"),
+                      issuer::expired_intermediate},
         returned_case{"the_ca_second_in_the_series", client, RENEW_SWITCHED,
                       line(RENEW_DONE, "RENEW"), issuer::test_ca, answer_file::certificate, false,
                       "other,test"},
@@ -271,6 +276,68 @@ INSTANTIATE_TEST_SUITE_P(pairs, no_longer_serves,
                              gone_case{"expired_days_ago", "", with("", -30 * day, -2 * day)},
                              gone_case{"unreadable", "", garbage()}),
                          [](const ::testing::TestParamInfo<gone_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+
+namespace {
+
+struct edge_case {
+    const char *name;
+    long from; // notBefore, seconds from the frozen now
+    long to;   // notAfter, seconds from the frozen now
+    bool accepted;
+};
+
+void PrintTo(const edge_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class validity_edge : public renewal, public ::testing::WithParamInterface<edge_case> {};
+
+// The validity to the second, both ends included as RFC 5280 reads it: the
+// run's clock frozen (libfaketime) at a second the certificate names.  At
+// enrolment, so that no pair in service makes the certificate due.
+TEST_P(validity_edge, counts_both_ends)
+{
+    const edge_case &c = GetParam();
+    const std::string faketime = "/usr/lib/" DEVCRED_MULTIARCH "/faketime/libfaketime.so.1";
+    if (running_under_emulator())
+        GTEST_SKIP() << "libfaketime is the build machine's";
+    ASSERT_TRUE(file_exists(faketime)) << "no libfaketime (scripts/lib/setup.sh installs faketime)";
+    make_pending();
+    if (HasFatalFailure())
+        return;
+    // A little ahead of the real clock, which the TLS peers keep.
+    time_t frozen = time(nullptr) + 2;
+    issued_as how;
+    how.now = frozen;
+    how.from = c.from;
+    how.to = c.to;
+    write_file(work / "answer.pem",
+               issue(dir + "/pending/drav-csr.req", server().ca_cert(), server().ca_key(), how));
+    write_script(bin + "/send", "cat '" + (work / "answer.pem") + "' > \"$2\"\n");
+    settings(bin + "/send");
+    struct tm parts;
+    gmtime_r(&frozen, &parts);
+    char at[64];
+    strftime(at, sizeof at, "%Y-%m-%d %H:%M:%S", &parts);
+    run_options options;
+    options.preload = faketime;
+    options.env = {std::string("FAKETIME=") + at, "TZ=UTC", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    run_result r = renew(options);
+    EXPECT_EQ(r.out, c.accepted ? line(RENEW_DONE, "missing")
+                                : line(RENEW_CERT_REFUSED, "missing", RENEW_CHECK_TIME));
+}
+
+INSTANTIATE_TEST_SUITE_P(seconds, validity_edge,
+                         ::testing::Values(edge_case{"from_this_second", 0, 90L * 86400, true},
+                                           edge_case{"from_the_next_second", 1, 90L * 86400, false},
+                                           edge_case{"to_this_second", -3600, 0, true},
+                                           edge_case{"to_the_second_before", -3600, -1, false}),
+                         [](const ::testing::TestParamInfo<edge_case> &info) {
                              return std::string(info.param.name);
                          });
 

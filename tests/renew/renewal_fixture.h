@@ -92,11 +92,12 @@ struct issued_as {
     std::string extensions = "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n";
     long from = -300;      // notBefore, seconds from now
     long to = 90L * 86400; // notAfter, seconds from now
+    time_t now = 0;        // the now they count from; 0: the time of the call
 };
 
-inline std::string utc_time(long from_now)
+inline std::string utc_time(time_t now, long from_now)
 {
-    time_t at = time(nullptr) + from_now;
+    time_t at = (now ? now : time(nullptr)) + from_now;
     struct tm parts;
     gmtime_r(&at, &parts);
     char text[32];
@@ -129,8 +130,8 @@ inline std::string issue(const std::string &request, const std::string &issuer_c
     run_result r = run_program("/usr/bin/openssl",
                                {"ca", "-batch", "-config", ca / "ca.cnf", "-cert", issuer_cert,
                                 "-keyfile", issuer_key, "-in", request, "-out", ca / "out.pem",
-                                "-startdate", utc_time(how.from), "-enddate", utc_time(how.to),
-                                "-extensions", "ext", "-notext"},
+                                "-startdate", utc_time(how.now, how.from), "-enddate",
+                                utc_time(how.now, how.to), "-extensions", "ext", "-notext"},
                                host);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0 ? read_file(ca / "out.pem") : "";
