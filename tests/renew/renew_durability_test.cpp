@@ -297,6 +297,9 @@ protected:
         run_options host;
         host.host_program = true;
         host.timeout_seconds = 120;
+        // LeakSanitizer cannot work under a tracer (a sanitizer build's
+        // leaks are the other tests' to find).
+        host.env = {"ASAN_OPTIONS=detect_leaks=0"};
         run_result r = run_program(
             strace,
             {"-o", log, "-y", "-qq", "-e",
