@@ -146,19 +146,7 @@ TEST_F(renewal, the_tpm_key_renews_under_mutual_tls)
     EXPECT_EQ(r.status, RENEW_SWITCHED);
     pair_seen after = in_service();
     EXPECT_NE(after.key, before.key);
-    EXPECT_EQ(after.key.rfind("-----BEGIN TSS2 PRIVATE KEY-----", 0), 0u);
-    // The certificate in service is for the key in service, read through
-    // the TPM's provider.
-    run_options host = with_tpm;
-    host.host_program = true;
-    run_result of_key = run_program("/usr/bin/openssl",
-                                    {"pkey", "-provider", "tpm2", "-provider", "default", "-in",
-                                     dir + "/drav-private.key", "-pubout"},
-                                    host);
-    run_result of_cert = run_program(
-        "/usr/bin/openssl", {"x509", "-in", dir + "/device.pem", "-noout", "-pubkey"}, host);
-    EXPECT_EQ(of_key.status, 0) << of_key.err;
-    EXPECT_EQ(of_key.out, of_cert.out);
+    expect_tpm_pair_in_service(with_tpm);
 }
 
 // The shipped send command on a BusyBox device: BusyBox's shell and applets,

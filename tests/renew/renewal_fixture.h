@@ -297,6 +297,23 @@ protected:
         }
     }
 
+    // The pair in service has its key in the TPM, and the certificate is
+    // for it: the key's public half read through the TPM's provider.
+    void expect_tpm_pair_in_service(const run_options &with_tpm) const
+    {
+        EXPECT_EQ(in_service().key.rfind("-----BEGIN TSS2 PRIVATE KEY-----", 0), 0u);
+        run_options host = with_tpm;
+        host.host_program = true;
+        run_result of_key = run_program("/usr/bin/openssl",
+                                        {"pkey", "-provider", "tpm2", "-provider", "default", "-in",
+                                         dir + "/drav-private.key", "-pubout"},
+                                        host);
+        run_result of_cert = run_program(
+            "/usr/bin/openssl", {"x509", "-in", dir + "/device.pem", "-noout", "-pubkey"}, host);
+        EXPECT_EQ(of_key.status, 0) << of_key.err;
+        EXPECT_EQ(of_key.out, of_cert.out);
+    }
+
     pair_seen in_service() const
     {
         return {contents(dir + "/drav-private.key"), contents(dir + "/device.pem")};
