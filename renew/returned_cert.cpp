@@ -9,6 +9,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "leak_check.h"
 #include "renew_lines.h"
 
 namespace {
@@ -148,6 +149,11 @@ ossl_ptr<EVP_PKEY> read_key(const std::string &pem)
         return nullptr;
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
     if (pem.rfind("-----BEGIN TSS2 PRIVATE KEY-----", 0) == 0) {
+#ifdef DEVCRED_LEAK_CHECK
+        // What the provider's libraries keep (a failed TPM context among
+        // it) is theirs, not this program's.
+        __lsan::ScopedDisabler libraries_only;
+#endif
         ossl_ptr<OSSL_LIB_CTX> context(OSSL_LIB_CTX_new());
         ossl_ptr<OSSL_PROVIDER> tpm2(context ? OSSL_PROVIDER_load(context.get(), "tpm2") : nullptr);
         ossl_ptr<OSSL_PROVIDER> base(tpm2 ? OSSL_PROVIDER_load(context.get(), "default") : nullptr);

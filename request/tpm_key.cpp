@@ -194,18 +194,7 @@ void prepare_for_tpm()
     sigaction(SIGALRM, &action, nullptr);
 }
 
-// Whether this build carries LeakSanitizer's check at exit (the sanitizer
-// presets): GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define DEVCRED_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DEVCRED_LEAK_CHECK 1
-#endif
-#endif
-#ifdef DEVCRED_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "leak_check.h"
 
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
 

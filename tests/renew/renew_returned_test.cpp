@@ -4,6 +4,7 @@
 // an accepted one is in service, the leaf alone.
 #include <ostream>
 
+#include "leak_check.h"
 #include "renewal_fixture.h"
 
 namespace {
@@ -306,6 +307,10 @@ TEST_P(validity_edge, counts_both_ends)
     const std::string faketime = "/usr/lib/" DEVCRED_MULTIARCH "/faketime/libfaketime.so.1";
     if (running_under_emulator())
         GTEST_SKIP() << "libfaketime is the build machine's";
+#ifdef DEVCRED_LEAK_CHECK
+    GTEST_SKIP() << "libfaketime and the sanitizers' runtime do not mix (the run hangs on "
+                    "Debian 13); the native suite runs these";
+#endif
     ASSERT_TRUE(file_exists(faketime)) << "no libfaketime (scripts/lib/setup.sh installs faketime)";
     make_pending();
     if (HasFatalFailure())
