@@ -49,18 +49,38 @@ const char no_certificate[] = "No device Certificate found.";
 const long first_backoff = 3600;
 
 // Prints the outcome's line, logs it, and ends the run with its status.
-[[noreturn]] __attribute__((format(printf, 2, 3))) void finish(int status, const char *format, ...)
+void print_and_log(int priority, const char *format, va_list args)
 {
     char line[2048];
-    va_list args;
-    va_start(args, format);
     vsnprintf(line, sizeof line, format, args);
-    va_end(args);
     fputs(line, stdout);
     fflush(stdout);
-    syslog(status == RENEW_NOTHING_TO_DO || status == RENEW_SWITCHED ? LOG_INFO : LOG_WARNING, "%s",
-           line);
+    syslog(priority, "%s", line);
+}
+
+[[noreturn]] void vfinish(int status, const char *format, va_list args)
+{
+    print_and_log(status == RENEW_NOTHING_TO_DO || status == RENEW_SWITCHED ? LOG_INFO
+                                                                            : LOG_WARNING,
+                  format, args);
     exit(status);
+}
+
+[[noreturn]] __attribute__((format(printf, 2, 3))) void finish(int status, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vfinish(status, format, args); // ends the process: no va_end to reach
+    // cppcheck-suppress va_end_missing
+}
+
+// Prints and logs a line given as a format, without ending the run.
+__attribute__((format(printf, 1, 2))) void warn(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    print_and_log(LOG_WARNING, format, args);
+    va_end(args);
 }
 
 const char *signal_name(int signal)
@@ -74,11 +94,7 @@ const char *signal_name(int signal)
 [[noreturn]] void stopped(const char *state)
 {
     int signal = stop_signal();
-    char line[256];
-    snprintf(line, sizeof line, RENEW_STOPPED, state, signal_name(signal));
-    fputs(line, stdout);
-    fflush(stdout);
-    syslog(LOG_WARNING, "%s", line);
+    warn(RENEW_STOPPED, state, signal_name(signal));
     ::signal(signal, SIG_DFL);
     raise(signal);
     // Not reached while the signal is not blocked; the status a shell
@@ -297,12 +313,10 @@ ossl_ptr<EVP_PKEY> pending_key(const renew_settings &s, int dir, const char *sta
 {
     count_failure(dir, cap);
     unlinkat(dir, (std::string(pending_name) + "/" + returned_name).c_str(), 0);
-    char line[2048];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    finish(status, "%s", line);
+    vfinish(status, format, args); // ends the process: no va_end to reach
+    // cppcheck-suppress va_end_missing
 }
 
 // Runs the send command; returns only when it says the certificate was

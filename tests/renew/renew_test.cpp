@@ -129,10 +129,9 @@ TEST_F(renewal, the_tpm_key_renews_under_mutual_tls)
     with_tpm.env = {tpm.provider_env()};
     // keyreq -t behind the emulator takes seconds per TPM call.
     const int bound = 120;
-    std::string listing;
-    int version = tpm.provider_version(&listing);
-    ASSERT_NE(version, 0) << "openssl does not name the tpm2 provider's version: " << listing;
-    const std::string tpm_cnf = " -o " + std::string(client_cnf_for(version));
+    std::string cnf = client_cnf_of(tpm, &why_not);
+    ASSERT_NE(cnf, "") << why_not;
+    const std::string tpm_cnf = " -o " + cnf;
     settings(send_cfssl() + " -p due" + tpm_cnf, 720, bound, "RENEW_TPM=yes\n");
     run_result first = renew(with_tpm);
     ASSERT_EQ(first.status, RENEW_SWITCHED) << first.out;

@@ -110,10 +110,9 @@ TEST_P(renewal_tpm, names_the_tpm_and_never_the_ca)
     run_options with_tpm;
     with_tpm.env = {tpm.provider_env()};
     if (c.client_cnf) {
-        std::string listing;
-        int version = tpm.provider_version(&listing);
-        ASSERT_NE(version, 0) << "openssl does not name the tpm2 provider's version: " << listing;
-        with_tpm.env.push_back(std::string("OPENSSL_CONF=") + client_cnf_for(version));
+        std::string cnf = client_cnf_of(tpm, &why_not);
+        ASSERT_NE(cnf, "") << why_not;
+        with_tpm.env.push_back("OPENSSL_CONF=" + cnf);
     }
     // keyreq -t behind the emulator takes seconds per TPM call.
     const int bound = 120;

@@ -63,6 +63,19 @@ inline const char *client_cnf_for(int provider_version)
     return provider_version < 102 ? TPM_CLIENT_CNF_1_1 : TPM_CLIENT_CNF;
 }
 
+// The openssl.cnf that the docs give the TLS client for the provider that
+// openssl loads with tpm, or "" with what openssl printed in *why_not.
+inline std::string client_cnf_of(const software_tpm &tpm, std::string *why_not)
+{
+    std::string listing;
+    int version = tpm.provider_version(&listing);
+    if (version == 0) {
+        *why_not = "openssl does not name the tpm2 provider's version: " + listing;
+        return "";
+    }
+    return client_cnf_for(version);
+}
+
 // Whether this libcrypto can reach a TPM at all: it needs providers
 // (OpenSSL 3); the reason when not.
 bool libcrypto_has_providers(std::string *why_not);
