@@ -157,13 +157,7 @@ TEST_P(returned, is_judged_before_anything_changes)
     run_result r = renew();
     std::string want = c.line;
     replace_all(want, "SERIES", series());
-    size_t star = want.find('*');
-    if (star != std::string::npos) {
-        EXPECT_EQ(r.out.substr(0, star), want.substr(0, star)) << r.out;
-        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-    } else {
-        EXPECT_EQ(r.out, want);
-    }
+    expect_line(r.out, want);
     EXPECT_EQ(r.status, c.status);
     EXPECT_FALSE(file_exists(dir + "/pending/returned.pem")) << "the returned file was left";
     if (c.status == RENEW_SWITCHED) {

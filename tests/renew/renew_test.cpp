@@ -346,14 +346,7 @@ TEST_P(renewal_fails, and_leaves_the_pair_in_service)
         std::string want = c.line;
         replace_all(want, "BOUND", std::to_string(bound));
         replace_all(want, "SERIES", series());
-        // A "*" stands for the rest of the line: the send command's words.
-        size_t star = want.find('*');
-        if (star != std::string::npos) {
-            EXPECT_EQ(r.out.substr(0, star), want.substr(0, star));
-            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-        } else {
-            EXPECT_EQ(r.out, want);
-        }
+        expect_line(r.out, want);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(in_service(), before);
         EXPECT_TRUE(in_service().together());

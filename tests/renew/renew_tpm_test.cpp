@@ -13,9 +13,9 @@
 
 namespace {
 
-// The TSS's text of a return code in an expected line: it differs between
-// the TSS's releases.
-const std::string tss = "\x01";
+// The TSS's text of a return code in an expected line (expect_line's "*"):
+// it differs between the TSS's releases.
+const std::string tss = "*";
 
 // keyreq's line from its format, without its newline, as devcred-renew
 // quotes it.
@@ -35,21 +35,6 @@ std::string keyreq_says(const char *format, const std::string &a,
 std::string no_key(const std::string &why)
 {
     return line(RENEW_KEY_FAILED, "missing", why.c_str());
-}
-
-// out is expected, where tss stands for some text on the one line.
-void expect_line(const std::string &out, const std::string &expected)
-{
-    const size_t marker = expected.find(tss);
-    if (marker == std::string::npos) {
-        EXPECT_EQ(out, expected);
-        return;
-    }
-    const std::string head = expected.substr(0, marker), tail = expected.substr(marker + 1);
-    ASSERT_GT(out.size(), head.size() + tail.size()) << out;
-    EXPECT_EQ(out.substr(0, head.size()), head) << out;
-    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
-    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
 }
 
 // More objects than any TPM has room for.

@@ -44,6 +44,23 @@ inline std::string line(const char *format, const char *a = "", const char *b = 
     return text;
 }
 
+// The run's output is the one line want, where a "*" in want stands for
+// some text (words of another program's, which differ between releases).
+inline void expect_line(const std::string &out, const std::string &want)
+{
+    size_t star = want.find('*');
+    if (star == std::string::npos) {
+        EXPECT_EQ(out, want);
+        return;
+    }
+    const std::string head = want.substr(0, star), tail = want.substr(star + 1);
+    ASSERT_GE(out.size(), head.size() + tail.size()) << out;
+    EXPECT_EQ(out.substr(0, head.size()), head) << out;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(out.back(), '\n') << out;
+}
+
 // The CA server is shared by the tests of the process: it is started once.
 inline cfssl_ca &server()
 {
