@@ -16,6 +16,8 @@ enum renew_status {
     RENEW_BAD_CERT = 15,    // the returned certificate failed a check
     RENEW_NO_KEY = 16,      // keyreq could not make the pending pair
     RENEW_LOCAL = 17,       // idstat, the key directory, or the switch failed
+    RENEW_SCHEDULED = 18,   // RENEW, before the certificate's renewal instant
+    RENEW_BUSY = 19,        // the CA asked to be asked again later
 };
 
 // The status the send command exits with for "not yet, ask again later",
@@ -23,6 +25,10 @@ enum renew_status {
 // EX_UNAVAILABLE); any other status but 0 is a refusal.
 constexpr int send_not_yet = 75;
 constexpr int send_unreachable = 69;
+// The status for a CA that is busy and asks to be asked again later: the
+// first line of the output starts with the seconds it asked for (HTTP's
+// Retry-After), or with anything else when it did not say.
+constexpr int send_busy = 76;
 
 #define RENEW_USAGE_LINE "usage: devcred-renew [-f settings-file]\n"
 // The settings file: its name and line number, then what is wrong.
@@ -33,6 +39,8 @@ constexpr int send_unreachable = 69;
 #define RENEW_DONE "Certificate %s: renewed, the new pair is in service\n"
 #define RENEW_NOT_YET "Certificate %s: the CA has not issued yet, asking again later\n"
 #define RENEW_WAITING "Certificate %s: waiting after %d failures, next attempt after %s\n"
+#define RENEW_NOT_DUE "Certificate %s: renewal from %s, the CA is not asked before\n"
+#define RENEW_CA_BUSY "Certificate %s: CA busy, next attempt after %s\n"
 #define RENEW_CA_DOWN "Certificate %s: CA unreachable: %s\n"
 #define RENEW_CA_REFUSED "Certificate %s: CA refused the request: %s\n"
 #define RENEW_CERT_REFUSED "Certificate %s: returned certificate refused: %s\n"
