@@ -43,10 +43,8 @@ namespace {
 const char pending_name[] = "pending";
 const char returned_name[] = "returned.pem";
 const char state_name[] = "renew.state";
+const char instant_name[] = "renew.instant";
 const char no_certificate[] = "No device Certificate found.";
-// The first wait after a failure; each further failure doubles it, up to
-// the configured cap.
-const long first_backoff = 3600;
 
 // Prints the outcome's line, logs it, and ends the run with its status.
 void print_and_log(int priority, const char *format, va_list args)
@@ -103,91 +101,60 @@ const char *signal_name(int signal)
     exit(128 + signal);
 }
 
-struct backoff_state {
-    long failures = 0;
-    long long next = 0; // seconds since the epoch before which the CA is not asked
-};
-
-// Reads one whole number of digits alone from text at *at, up to high.
-bool read_count(const std::string &text, size_t *at, long long high, long long *value)
+// The schedule's state, kept in renew.state and renew.instant; a file that
+// cannot be read is nothing kept.
+schedule_state read_schedule(int dir)
 {
-    size_t end = text.find_first_not_of("0123456789", *at);
-    end = end == std::string::npos ? text.size() : end;
-    if (end == *at || end - *at > 19)
-        return false;
-    errno = 0;
-    long long n = strtoll(text.c_str() + *at, nullptr, 10);
-    if (errno != 0 || n > high)
-        return false;
-    *value = n;
-    *at = end;
-    return true;
-}
-
-// The state file as this program writes it, "failures=N next=T\n"; anything
-// else (a torn, foreign or corrupt file) counts as no failures at all, so
-// that it can only make the device ask the CA sooner.
-backoff_state read_backoff(int dir)
-{
+    schedule_state state;
     std::string text;
-    if (!read_file_at(dir, state_name, &text, false))
-        return {};
-    const std::string failures = "failures=";
-    const std::string next = " next=";
-    long long count = 0;
-    long long when = 0;
-    size_t at = failures.size();
-    bool whole = text.compare(0, failures.size(), failures) == 0 &&
-                 read_count(text, &at, INT_MAX, &count) && count >= 1 &&
-                 text.compare(at, next.size(), next) == 0 &&
-                 read_count(text, &(at += next.size()), LLONG_MAX, &when) &&
-                 text.size() == at + 1 && text[at] == '\n';
-    if (!whole)
-        return {};
-    return {static_cast<long>(count), when};
+    if (read_file_at(dir, state_name, &text, false))
+        read_backoff_text(text, &state);
+    if (read_file_at(dir, instant_name, &text, false))
+        read_instant_text(text, &state);
+    return state;
 }
 
-// Whether the CA may be asked now.  A wait never lasts beyond the cap from
-// now: a next attempt further off was set under a clock that ran ahead (a
-// device booted without its time), and is over once the clock is right.
-bool wait_is_over(const backoff_state &state, long cap, long long now)
+// Keeps the wait after a failure or the CA's answer.
+void write_backoff(int dir, const schedule_state &state)
 {
-    return state.failures == 0 || now >= state.next || state.next - now > cap;
+    write_file_atomic_at(dir, state_name, backoff_text(state), 0644);
 }
 
-// Counts one more failure and sets the next attempt after a wait that
-// doubles with each failure, up to the cap; a cap of 0 never waits.
-void count_failure(int dir, long cap)
+// A renewal that went through: the wait and the instant were the earlier
+// certificate's.
+void clear_schedule(int dir)
 {
-    backoff_state state = read_backoff(dir);
-    state.failures = state.failures < INT_MAX ? state.failures + 1 : state.failures;
-    long long wait = first_backoff;
-    for (long i = 1; i < state.failures && wait < cap; ++i)
-        wait *= 2;
-    if (wait > cap)
-        wait = cap;
-    state.next = static_cast<long long>(time(nullptr)) + wait;
-    char text[64];
-    snprintf(text, sizeof text, "failures=%ld next=%lld\n", state.failures, state.next);
-    write_file_atomic_at(dir, state_name, text, 0644);
-}
-
-void clear_backoff(int dir)
-{
-    if (unlinkat(dir, state_name, 0) == 0)
+    bool removed = unlinkat(dir, state_name, 0) == 0;
+    removed = unlinkat(dir, instant_name, 0) == 0 || removed;
+    if (removed)
         fsync(dir);
 }
 
-// Waits a random time of up to spread seconds, so that a fleet whose
-// certificates were issued together does not ask the CA at once.
-void random_delay(long spread, const char *state)
+// The run's one random draw, from which each of its random choices is made.
+uint32_t run_draw()
 {
-    if (spread <= 0)
-        return;
-    unsigned int random = 0;
-    if (getrandom(&random, sizeof random, 0) != sizeof random)
-        random = static_cast<unsigned int>(time(nullptr) ^ getpid());
-    if (!wait_unless_stopped(static_cast<long>(random % (static_cast<unsigned long>(spread) + 1))))
+    uint32_t draw = 0;
+    if (getrandom(&draw, sizeof draw, 0) != sizeof draw)
+        draw = static_cast<uint32_t>(time(nullptr) ^ getpid());
+    return draw;
+}
+
+// A time as the lines print it.
+std::string utc(long long seconds)
+{
+    auto when = static_cast<time_t>(seconds);
+    char text[64] = "";
+    struct tm parts;
+    if (gmtime_r(&when, &parts))
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+// Waits the spread's delay, so that devices whose runs start together (the
+// boot runs of a fleet) do not ask the CA at once.
+void random_delay(long spread, uint32_t draw, const char *state)
+{
+    if (!wait_unless_stopped(spread_delay(spread, draw)))
         stopped(state);
 }
 
@@ -211,7 +178,8 @@ void ended_early(const bounded_result &r, const char *state, const std::string &
 // or no_certificate.
 std::string idstat_word(const renew_settings &s, const std::string &path, const char *state)
 {
-    bounded_result r = run_bounded({s.idstat, "-c", std::to_string(s.hours), path}, {}, s.timeout);
+    bounded_result r =
+        run_bounded({s.idstat, "-c", std::to_string(s.schedule.hours), path}, {}, s.timeout);
     ended_early(r, state, s.idstat);
     std::string word = r.out.substr(0, r.out.find('\n'));
     if (r.timed_out)
@@ -306,27 +274,69 @@ ossl_ptr<EVP_PKEY> pending_key(const renew_settings &s, int dir, const char *sta
     return key;
 }
 
+// What a run knows of itself for the outcome of its request.
+struct run_facts {
+    int dir;
+    long long start; // the clock at the run's start
+    uint32_t draw;
+    schedule_state schedule;
+};
+
+void remove_returned(int dir)
+{
+    unlinkat(dir, (std::string(pending_name) + "/" + returned_name).c_str(), 0);
+}
+
 // A failure of the CA or of what it returned: counted for the back-off,
 // the returned file removed, the line printed.
-[[noreturn]] __attribute__((format(printf, 4, 5))) void failed(int dir, long cap, int status,
+[[noreturn]] __attribute__((format(printf, 4, 5))) void failed(const renew_settings &s,
+                                                               run_facts run, int status,
                                                                const char *format, ...)
 {
-    count_failure(dir, cap);
-    unlinkat(dir, (std::string(pending_name) + "/" + returned_name).c_str(), 0);
+    after_request(s.schedule, request_outcome::failed, run.start, -1, run.draw, &run.schedule);
+    write_backoff(run.dir, run.schedule);
+    remove_returned(run.dir);
     va_list args;
     va_start(args, format);
     vfinish(status, format, args); // ends the process: no va_end to reach
     // cppcheck-suppress va_end_missing
 }
 
+// The seconds the CA asked for, at the start of the send command's first
+// line, or -1 when it did not say.
+long retry_after(const std::string &line)
+{
+    size_t digits = line.find_first_not_of("0123456789");
+    digits = digits == std::string::npos ? line.size() : digits;
+    if (digits == 0)
+        return -1;
+    if (digits > 10)
+        return INT_MAX;
+    long long seconds = strtoll(line.substr(0, digits).c_str(), nullptr, 10);
+    return seconds > INT_MAX ? INT_MAX : static_cast<long>(seconds);
+}
+
+// The CA is busy: the next attempt after the time it asked for, not counted
+// as a failure.
+[[noreturn]] void busy(const renew_settings &s, run_facts run, const char *state,
+                       const std::string &line)
+{
+    after_request(s.schedule, request_outcome::busy, run.start, retry_after(line), run.draw,
+                  &run.schedule);
+    write_backoff(run.dir, run.schedule);
+    remove_returned(run.dir);
+    finish(RENEW_BUSY, RENEW_CA_BUSY, state, utc(run.schedule.next).c_str());
+}
+
 // Runs the send command; returns only when it says the certificate was
 // issued, with the text it wrote in *pem: "" or why that text cannot be a
 // certificate.
-std::string send_request(const renew_settings &s, int dir, const char *state, std::string *pem)
+std::string send_request(const renew_settings &s, const run_facts &run, const char *state,
+                         std::string *pem)
 {
     std::string pending = s.directory + "/" + pending_name + "/";
     std::string returned = std::string(pending_name) + "/" + returned_name;
-    remove_tree_at(dir, returned.c_str());
+    remove_tree_at(run.dir, returned.c_str());
     std::vector<std::string> argv = s.send;
     argv.push_back(pending + request_name);
     argv.push_back(pending + returned_name);
@@ -339,19 +349,19 @@ std::string send_request(const renew_settings &s, int dir, const char *state, st
     bounded_result r = run_bounded(argv, env, s.timeout);
     ended_early(r, state, s.send[0]);
     if (r.timed_out)
-        failed(dir, s.backoff_cap, RENEW_UNREACHABLE, RENEW_CA_DOWN, state,
+        failed(s, run, RENEW_UNREACHABLE, RENEW_CA_DOWN, state,
                ("the send command did not end within " + std::to_string(s.timeout) + " s").c_str());
     if (r.status == send_not_yet)
         finish(RENEW_PENDING, RENEW_NOT_YET, state);
+    if (r.status == send_busy)
+        busy(s, run, state, first_line(r.out));
     if (r.status == send_unreachable)
-        failed(dir, s.backoff_cap, RENEW_UNREACHABLE, RENEW_CA_DOWN, state,
-               first_line(r.out).c_str());
+        failed(s, run, RENEW_UNREACHABLE, RENEW_CA_DOWN, state, first_line(r.out).c_str());
     if (r.status != 0)
-        failed(dir, s.backoff_cap, RENEW_REFUSED, RENEW_CA_REFUSED, state,
-               first_line(r.out).c_str());
+        failed(s, run, RENEW_REFUSED, RENEW_CA_REFUSED, state, first_line(r.out).c_str());
     // Issued: whatever stands at the path is the CA's answer, and no file,
     // an empty one and one that is no certificate are the same refusal.
-    if (read_file_at(dir, returned.c_str(), pem, false))
+    if (read_file_at(run.dir, returned.c_str(), pem, false))
         return "";
     return errno == EFBIG    ? RENEW_CHECK_SIZE
            : errno == EINVAL ? RENEW_CHECK_FILE
@@ -382,6 +392,40 @@ void tidy(int dir)
     if (read_file_at(dir, (std::string(pending_name) + "/" + key_name).c_str(), &pending_key_pem) &&
         read_file_at(dir, key_name, &key_in_service) && pending_key_pem == key_in_service)
         clear_pending(dir);
+}
+
+// Whether this run asks the CA, from the state of the certificate in
+// service and the schedule kept; a run that does not ends here, with its
+// line.  An instant drawn is kept before anything else happens, so that a
+// run cut later keeps it too.
+void plan_or_finish(const renew_settings &s, const std::string &word, const char *state,
+                    run_facts *run)
+{
+    certificate_facts cert;
+    std::string pem;
+    renewal_window window{0, 0};
+    if (read_file_at(run->dir, cert_name, &pem) && certificate_times(pem, &cert))
+        window = window_of(s.schedule, cert.not_before, cert.not_after);
+    schedule_state before = run->schedule;
+    run_plan plan =
+        plan_run(s.schedule, word, cert.sha256, window, run->start, run->draw, &run->schedule);
+    if (!cert.sha256.empty() && (run->schedule.certificate != before.certificate ||
+                                 run->schedule.instant != before.instant))
+        write_file_atomic_at(run->dir, instant_name, instant_text(run->schedule), 0644);
+    const schedule_state &kept = run->schedule;
+    switch (plan) {
+    case run_plan::nothing:
+        finish(RENEW_NOTHING_TO_DO, RENEW_VALID);
+    case run_plan::waiting:
+        if (kept.failures == 0)
+            finish(RENEW_BACKING_OFF, RENEW_WAITING_BUSY, state, utc(kept.next).c_str());
+        finish(RENEW_BACKING_OFF, RENEW_WAITING, state, static_cast<int>(kept.failures),
+               utc(kept.next).c_str());
+    case run_plan::before_instant:
+        finish(RENEW_SCHEDULED, RENEW_NOT_DUE, state, utc(kept.instant).c_str());
+    case run_plan::ask:
+        break;
+    }
 }
 
 // The folder of the other programs: "bin" beside the folder of this one
@@ -436,25 +480,14 @@ int main(int argc, char **argv)
     std::string word = certificate_state(s, dir);
     const char *state = word == no_certificate ? "missing" : word.c_str();
     tidy(dir);
-    if (word == "VALID")
-        finish(RENEW_NOTHING_TO_DO, RENEW_VALID);
 
-    backoff_state backoff = read_backoff(dir);
-    auto now = static_cast<long long>(time(nullptr));
-    if (!wait_is_over(backoff, s.backoff_cap, now)) {
-        auto next = static_cast<time_t>(backoff.next);
-        char when[64] = "";
-        struct tm parts;
-        if (gmtime_r(&next, &parts))
-            strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &parts);
-        finish(RENEW_BACKING_OFF, RENEW_WAITING, state, static_cast<int>(backoff.failures), when);
-    }
-
+    run_facts run{dir, static_cast<long long>(time(nullptr)), run_draw(), read_schedule(dir)};
+    plan_or_finish(s, word, state, &run);
     std::string key_pem;
     ossl_ptr<EVP_PKEY> key = pending_key(s, dir, state, &key_pem);
-    random_delay(s.spread, state);
+    random_delay(s.schedule.spread, run.draw, state);
     std::string returned;
-    std::string refused = send_request(s, dir, state, &returned);
+    std::string refused = send_request(s, run, state, &returned);
 
     std::string certificate;
     if (refused.empty())
@@ -466,11 +499,11 @@ int main(int argc, char **argv)
         idstat_word(s, s.directory + "/" + pending_name + "/" + returned_name, state) != "VALID")
         refused = RENEW_CHECK_DUE;
     if (!refused.empty())
-        failed(dir, s.backoff_cap, RENEW_BAD_CERT, RENEW_CERT_REFUSED, state, refused.c_str());
+        failed(s, run, RENEW_BAD_CERT, RENEW_CERT_REFUSED, state, refused.c_str());
     std::string why = switch_pair(dir, key_pem, certificate);
     if (!why.empty())
         finish(RENEW_LOCAL, RENEW_LOCAL_FAILED, state, ("switch failed: " + why).c_str());
-    clear_backoff(dir);
+    clear_schedule(dir);
     clear_pending(dir);
     remove_old_pairs(dir);
     finish(RENEW_SWITCHED, RENEW_DONE, state);

@@ -39,6 +39,9 @@ constexpr int send_busy = 76;
 #define RENEW_DONE "Certificate %s: renewed, the new pair is in service\n"
 #define RENEW_NOT_YET "Certificate %s: the CA has not issued yet, asking again later\n"
 #define RENEW_WAITING "Certificate %s: waiting after %d failures, next attempt after %s\n"
+// Waiting, without failures, as the CA asked (RENEW_CA_BUSY) in a run
+// before.
+#define RENEW_WAITING_BUSY "Certificate %s: waiting as the CA asked, next attempt after %s\n"
 #define RENEW_NOT_DUE "Certificate %s: renewal from %s, the CA is not asked before\n"
 #define RENEW_CA_BUSY "Certificate %s: CA busy, next attempt after %s\n"
 #define RENEW_CA_DOWN "Certificate %s: CA unreachable: %s\n"

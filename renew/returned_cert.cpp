@@ -118,7 +118,38 @@ ossl_ptr<X509> first_certificate(BIO *text)
     return cert;
 }
 
+// An ASN.1 time as seconds since the epoch; false for one that cannot be
+// read.
+bool seconds_of(const ASN1_TIME *time, long long *seconds)
+{
+    struct tm parts {};
+    if (ASN1_TIME_to_tm(time, &parts) != 1)
+        return false;
+    *seconds = static_cast<long long>(timegm(&parts));
+    return true;
+}
+
 } // namespace
+
+bool certificate_times(const std::string &pem, certificate_facts *facts)
+{
+    ossl_ptr<BIO> text = memory_of(pem);
+    ossl_ptr<X509> cert(text ? PEM_read_bio_X509(text.get(), nullptr, no_passphrase, nullptr)
+                             : nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!cert || !seconds_of(X509_get0_notBefore(cert.get()), &facts->not_before) ||
+        !seconds_of(X509_get0_notAfter(cert.get()), &facts->not_after) ||
+        X509_digest(cert.get(), EVP_sha256(), digest, &length) != 1)
+        return false;
+    facts->sha256.clear();
+    for (unsigned int i = 0; i < length; ++i) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", digest[i]);
+        facts->sha256 += hex;
+    }
+    return true;
+}
 
 bool valid_now(X509 *cert)
 {

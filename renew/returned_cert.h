@@ -20,6 +20,15 @@ bool valid_now(X509 *cert);
 // The same for the first certificate of PEM text; false when there is none.
 bool pem_valid_now(const std::string &pem);
 
+// The validity of the first certificate of PEM text, and its SHA-256 (of
+// the DER, in lower-case hex); false when it cannot be read.
+struct certificate_facts {
+    long long not_before = 0;
+    long long not_after = 0;
+    std::string sha256;
+};
+bool certificate_times(const std::string &pem, certificate_facts *facts);
+
 // Checks the returned PEM text: its first block a certificate, for key,
 // valid now, not a CA's, usable as a TLS client's, and chaining to a CA of
 // the series "<ca_series>-0", "-1", ...  Returns "" and the certificate

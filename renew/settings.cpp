@@ -90,9 +90,11 @@ std::string set_value(const std::string &name, const std::string &value, renew_s
         long *field;
         long low;
     };
-    const number numbers[] = {{"RENEW_HOURS", &s->hours, 0},
-                              {"RENEW_SPREAD", &s->spread, 0},
-                              {"RENEW_BACKOFF_CAP", &s->backoff_cap, 0},
+    const number numbers[] = {{"RENEW_HOURS", &s->schedule.hours, 0},
+                              {"RENEW_MARGIN", &s->schedule.margin, 0},
+                              {"RENEW_INTERVAL", &s->schedule.interval, 60},
+                              {"RENEW_SPREAD", &s->schedule.spread, 0},
+                              {"RENEW_BACKOFF_CAP", &s->schedule.backoff_cap, 0},
                               {"RENEW_TIMEOUT", &s->timeout, 1}};
     const number *n = std::find_if(std::begin(numbers), std::end(numbers),
                                    [&](const number &each) { return name == each.name; });
@@ -131,6 +133,18 @@ std::string open_settings(const char *path, std::ifstream &file)
     return "";
 }
 
+// A margin (set on line number) that leaves no window to draw the renewal
+// instant in.
+std::string schedule_unsound(const char *path, int number, const schedule_settings &s)
+{
+    if (s.margin >= 0 && s.hours > 0 && s.margin >= s.hours)
+        return format_line(RENEW_SETTINGS_BAD, path, number,
+                           ("RENEW_MARGIN: not less than RENEW_HOURS (" +
+                            std::to_string(s.hours) + ")")
+                               .c_str());
+    return "";
+}
+
 } // namespace
 
 std::string read_settings(const char *path, renew_settings *settings)
@@ -142,6 +156,7 @@ std::string read_settings(const char *path, renew_settings *settings)
     std::vector<std::string> seen;
     std::string text;
     int number = 0;
+    int margin_line = 0;
     while (std::getline(file, text)) {
         ++number;
         size_t start = text.find_first_not_of(" \t");
@@ -160,6 +175,8 @@ std::string read_settings(const char *path, renew_settings *settings)
         if (std::find(seen.begin(), seen.end(), name) != seen.end())
             return format_line(RENEW_SETTINGS_BAD, path, number, (name + ": set twice").c_str());
         seen.push_back(name);
+        if (name == "RENEW_MARGIN")
+            margin_line = number;
         std::string wrong = set_value(name, text.substr(equals + 1), settings);
         if (!wrong.empty())
             return format_line(RENEW_SETTINGS_BAD, path, number, wrong.c_str());
@@ -171,7 +188,7 @@ std::string read_settings(const char *path, renew_settings *settings)
     if (missing)
         return format_line(RENEW_SETTINGS_BAD, path, number,
                            (std::string(missing) + ": not set").c_str());
-    return "";
+    return schedule_unsound(path, margin_line, settings->schedule);
 }
 
 bool dns_host_name(const std::string &host)

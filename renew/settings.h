@@ -4,15 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "schedule.h"
+
 struct renew_settings {
     std::string subject;                        // RENEW_SUBJECT, with %h still in it
     std::string directory = "/var/lib/devcred"; // RENEW_DIRECTORY
     bool tpm = false;                           // RENEW_TPM: keyreq -t
-    long hours = 720;                           // RENEW_HOURS: idstat -c
     std::vector<std::string> send;              // RENEW_SEND: program and arguments
     std::string ca_series;                      // RENEW_CA_SERIES: "%s-%d" base name
-    long spread = 3600;                         // RENEW_SPREAD: seconds of random delay
-    long backoff_cap = 86400;                   // RENEW_BACKOFF_CAP: seconds; 0: no backoff
+    // RENEW_HOURS (idstat -c), RENEW_MARGIN, RENEW_INTERVAL, RENEW_SPREAD
+    // and RENEW_BACKOFF_CAP (0: no backoff): when the CA is asked.
+    schedule_settings schedule;
     long timeout = 300;                         // RENEW_TIMEOUT: seconds each call may take
     std::string keyreq;                         // RENEW_KEYREQ: the program's path
     std::string idstat;                         // RENEW_IDSTAT

@@ -338,33 +338,36 @@ TEST_P(renewal_durability, flushes_each_step_before_the_next)
 }
 
 const char switch_link[] = ".current.new -> current";
+// A run that sees RENEW keeps the certificate's renewal instant first.
+const char instant_kept[] = ".renew.instant.new -> renew.instant";
 
 INSTANTIATE_TEST_SUITE_P(
     runs, renewal_durability,
     ::testing::Values(traced_case{"renewal_from_the_linked_layout",
                                   &renewal_durability::linked,
                                   RENEW_SWITCHED,
-                                  {switch_link},
+                                  {instant_kept, switch_link},
                                   {"pair-1"}},
                       // The flat pair becomes pair-1 and the names links to it, then the
                       // new pair pair-2.
                       traced_case{"renewal_from_the_flat_layout",
                                   &renewal_durability::flat,
                                   RENEW_SWITCHED,
-                                  {switch_link, ".drav-private.key.new -> drav-private.key",
+                                  {instant_kept, switch_link,
+                                   ".drav-private.key.new -> drav-private.key",
                                    ".device.pem.new -> device.pem", switch_link},
                                   {"pair-1"}},
                       traced_case{"failure_counted_in_renew_state",
                                   &renewal_durability::ca_down,
                                   RENEW_UNREACHABLE,
-                                  {".renew.state.new -> renew.state"},
+                                  {instant_kept, ".renew.state.new -> renew.state"},
                                   {}},
                       // The pair a cut run left goes first, before anything of this run
                       // has flushed the key directory.
                       traced_case{"renewal_after_a_run_cut_after_its_switch",
                                   &renewal_durability::cut_after_switch,
                                   RENEW_SWITCHED,
-                                  {switch_link},
+                                  {instant_kept, switch_link},
                                   {"pair-1", "pair-2"}}),
     [](const ::testing::TestParamInfo<traced_case> &info) { return std::string(info.param.name); });
 

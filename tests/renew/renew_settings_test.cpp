@@ -80,6 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
         settings_case{"relative_directory", "RENEW_DIRECTORY=devcred\n",
                       "4: RENEW_DIRECTORY: not an absolute path: devcred"},
         settings_case{"missing_send", "!RENEW_SEND", "2: RENEW_SEND: not set"},
+        // No window left to draw the renewal instant in, whichever line
+        // comes first.
+        settings_case{"margin_as_long_as_the_window", "RENEW_HOURS=100\nRENEW_MARGIN=100\n",
+                      "5: RENEW_MARGIN: not less than RENEW_HOURS (100)"},
+        settings_case{"margin_before_the_hours", "RENEW_MARGIN=200\nRENEW_HOURS=100\n",
+                      "4: RENEW_MARGIN: not less than RENEW_HOURS (100)"},
+        settings_case{"interval_below_a_minute", "RENEW_INTERVAL=59\n",
+                      "4: RENEW_INTERVAL: not a whole number from 60 to 2147483647: 59"},
         settings_case{"missing_subject", "!RENEW_SUBJECT", "2: RENEW_SUBJECT: not set"},
         settings_case{"missing_ca_series", "!RENEW_CA_SERIES", "2: RENEW_CA_SERIES: not set"},
         settings_case{"relative_send_command", "!RENEW_SEND\nRENEW_SEND=send-cfssl -u x\n",

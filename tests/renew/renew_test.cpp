@@ -262,9 +262,16 @@ TEST_F(renewal, keyreqs_line_is_carried_over)
 
 // After a failure the CA is not asked again until a wait that doubles with
 // each failure, up to the cap; the state survives the runs, and a renewal
-// that goes through clears it.
+// that goes through clears it.  The draw takes nothing off the waits here
+// (their random part has tests of its own).
 TEST_F(renewal, failures_back_off_up_to_the_cap)
 {
+    if (running_under_emulator())
+        GTEST_SKIP() << "the shim picks devcred-renew by its file, and the emulator runs it";
+    run_options drawn;
+    drawn.preload = FAULT_SHIM_PATH;
+    drawn.env = {"RANDOM_VALUE=0", "FAULT_PROGRAM=devcred-renew"};
+    auto renew = [&]() { return renewal::renew(drawn); };
     std::string down = send_to_nobody();
     // A cap that doubling overshoots (3600, then 7200): the clamp shows.
     const std::string backoff = "RENEW_BACKOFF_CAP=5400\n";

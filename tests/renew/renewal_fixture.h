@@ -204,6 +204,13 @@ protected:
                            "RENEW_CA_SERIES=" +
                            series() +
                            "\n"
+                           // The renewal instant at once: the window
+                           // ends before any certificate of the test CA
+                           // begins (the instant's own tests set it).
+                           "RENEW_MARGIN=" +
+                           std::to_string(hours > 0 ? hours - 1 : 0) +
+                           "\n"
+                           "RENEW_INTERVAL=86400\n"
                            "RENEW_SPREAD=0\n"
                            "RENEW_BACKOFF_CAP=0\n"
                            "RENEW_TIMEOUT=" +
