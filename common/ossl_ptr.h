@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
 #include <openssl/provider.h>
@@ -35,6 +36,9 @@ struct ossl_free {
         sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free);
     }
     void operator()(BIO *p) const noexcept { BIO_free(p); }
+    // libssl's, for the tests' TLS servers (the programs link no libssl).
+    void operator()(SSL_CTX *p) const noexcept { SSL_CTX_free(p); }
+    void operator()(SSL *p) const noexcept { SSL_free(p); }
     void operator()(ASN1_STRING *p) const noexcept { ASN1_STRING_free(p); }
     // Text the library allocated for the caller, such as X509_NAME_oneline().
     void operator()(char *p) const noexcept { OPENSSL_free(p); }

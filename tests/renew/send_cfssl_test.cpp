@@ -1,23 +1,38 @@
 // The shipped send command, send-cfssl, on its own: what it reads of a
-// cfssl server's answer, the HMAC key it signs with, and how it tells an
-// unreachable server from a refusal, against a real cfssl serve and real
-// loopback servers that the tests start and end.
+// cfssl server's answer, the HMAC key it signs with, how it tells an
+// unreachable server from a refusal, and what it makes of a busy server's
+// Retry-After, against a real cfssl serve and real loopback servers that
+// the tests start and end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cfssl_ca.h"
+#include "ossl_ptr.h"
+#include "ports.h"
+#include "renew_lines.h"
 #include "run_program.h"
 #include "scratch.h"
 
@@ -153,7 +168,7 @@ protected:
             // base64.
             std::string list = "\n" + host_run(busybox, {"--list"}).out;
             for (const char *applet : {"sh", "awk", "sed", "tr", "cut", "base64", "uuencode",
-                                       "sha256sum", "mktemp", "rm", "head", "cat"})
+                                       "sha256sum", "mktemp", "rm", "head", "cat", "date"})
                 if (list.find(std::string("\n") + applet + "\n") != std::string::npos)
                     link(busybox, applet);
             link("/usr/bin/curl", "curl");
@@ -169,6 +184,22 @@ protected:
         std::string path = work / "auth.key";
         write_file(path, text + "\n");
         return path;
+    }
+
+    // A key and a self-signed certificate for a TLS server of 127.0.0.1,
+    // made once: the certificate is its own CA file.
+    std::string tls_key = work / "tls-key.pem", tls_cert = work / "tls.pem";
+    void make_tls_pair()
+    {
+        if (file_exists(tls_cert))
+            return;
+        run_result made =
+            host_run("/usr/bin/openssl",
+                     {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                      "-nodes", "-keyout", tls_key, "-out", tls_cert, "-subj", "/CN=127.0.0.1",
+                      "-addext", "subjectAltName=IP:127.0.0.1", "-days", "30"});
+        if (made.status != 0)
+            throw std::runtime_error("no TLS pair: " + made.err);
     }
 
     // Whether the certificate written is one for the request's key.
@@ -298,13 +329,7 @@ TEST_F(send_cfssl, a_server_that_never_answers_is_unreachable)
 // HTTP (the check below, and the send's line were the bound lost).
 TEST_F(send_cfssl, the_renewal_speaks_tls_1_2)
 {
-    std::string tls_key = work / "tls-key.pem", tls_cert = work / "tls.pem";
-    run_result made =
-        host_run("/usr/bin/openssl",
-                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                  "-keyout", tls_key, "-out", tls_cert, "-subj", "/CN=127.0.0.1", "-addext",
-                  "subjectAltName=IP:127.0.0.1", "-days", "30"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    make_tls_pair();
     int port = free_port();
     loopback_server tls13("/usr/bin/openssl",
                           {"s_server", "-quiet", "-rev", "-tls1_3", "-accept",
@@ -323,6 +348,233 @@ TEST_F(send_cfssl, the_renewal_speaks_tls_1_2)
     EXPECT_EQ(r.out, "TLS alert: protocol version\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(file_exists(certificate));
+}
+
+// A stand-in HTTPS server on 127.0.0.1 for answers that cfssl serve never
+// gives: a thread of the test takes each connection, reads one request (its
+// header and a body of Content-Length bytes), writes the response it was
+// given as it is, and closes.  Each read and write on a connection has a
+// bound of 10 s, so that no client can hold it; the thread ends with the
+// object.
+class canned_https_server {
+public:
+    canned_https_server(const std::string &cert, const std::string &key, std::string response)
+        : response_(std::move(response))
+    {
+        ctx_.reset(SSL_CTX_new(TLS_server_method()));
+        if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_.get(), cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("no TLS context for " + cert);
+        fd_ = bind_port(0, &port_);
+        if (fd_ >= 0 && listen(fd_, 8) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ < 0)
+            throw std::runtime_error("no listening socket on 127.0.0.1");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~canned_https_server()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    canned_https_server(const canned_https_server &) = delete;
+    canned_https_server &operator=(const canned_https_server &) = delete;
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve()
+    {
+        // A client gone before the response would end the test with SIGPIPE:
+        // held pending in this thread instead.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        while (!stop_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 100) != 1)
+                continue;
+            int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            timeval bound{10, 0};
+            setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+            setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+            answer(connection);
+            close(connection);
+        }
+    }
+
+    void answer(int connection)
+    {
+        ossl_ptr<SSL> ssl(SSL_new(ctx_.get()));
+        if (!ssl || SSL_set_fd(ssl.get(), connection) != 1 || SSL_accept(ssl.get()) != 1)
+            return;
+        std::string request;
+        size_t end = std::string::npos, length = 0;
+        char buffer[4096];
+        while (end == std::string::npos || request.size() < end + 4 + length) {
+            int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+            if (n <= 0 || request.size() > (1u << 20))
+                return;
+            request.append(buffer, static_cast<size_t>(n));
+            if (end == std::string::npos && (end = request.find("\r\n\r\n")) != std::string::npos)
+                length = content_length(request.substr(0, end));
+        }
+        SSL_write(ssl.get(), response_.data(), static_cast<int>(response_.size()));
+        SSL_shutdown(ssl.get());
+    }
+
+    static size_t content_length(std::string header)
+    {
+        std::transform(header.begin(), header.end(), header.begin(),
+                       [](unsigned char c) { return static_cast<char>(tolower(c)); });
+        size_t at = header.find("\r\ncontent-length:");
+        return at == std::string::npos ? 0 : strtoul(header.c_str() + at + 17, nullptr, 10);
+    }
+
+    ossl_ptr<SSL_CTX> ctx_;
+    std::string response_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A response of status CODE: the header blocks before it (a 100 Continue)
+// as they are, then its own with the header lines given, and the body.
+std::string response(const std::string &before, int code, const std::string &headers,
+                     const std::string &body)
+{
+    std::string reason = code == 429 ? "Too Many Requests" : "Service Unavailable";
+    return before + "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n" + headers +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A busy server's answer and the line send-cfssl prints for it.
+struct busy_answer {
+    const char *name;
+    int code;
+    const char *headers; // header lines, each ending in CR LF
+    const char *line;
+    const char *body = "";
+    const char *before = ""; // earlier header blocks
+};
+
+void PrintTo(const busy_answer &a, std::ostream *os)
+{
+    *os << a.name;
+}
+
+const char cfssl_error[] =
+    R"({"success":false,"result":null,"errors":[{"code":9000,"message":"slow down"}],"messages":[]})";
+// A body that would read as issued: the status alone says busy.
+const char cfssl_issued[] =
+    R"({"success":true,"result":{"certificate":"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"},"errors":[],"messages":[]})";
+
+class send_cfssl_busy : public send_cfssl, public ::testing::WithParamInterface<busy_answer> {};
+
+// HTTP 429 and 503 are a busy server (76), whatever the body says, and
+// nothing is written; the line starts with the Retry-After seconds when the
+// server gave usable ones, and with "HTTP" otherwise.  With this machine's
+// tools (GNU date) and BusyBox's.
+TEST_P(send_cfssl_busy, exits_76_with_the_seconds_first)
+{
+    const busy_answer &a = GetParam();
+    make_tls_pair();
+    canned_https_server busy(tls_cert, tls_key, response(a.before, a.code, a.headers, a.body));
+    for (bool busybox : {false, true}) {
+        SCOPED_TRACE(busybox ? "BusyBox's applets" : "this machine's tools");
+        std::vector<std::string> args = {"-u", busy.url(), "-k", key_file("00112233"),
+                                         "-c", tls_cert};
+        run_result r = busybox ? send_with_busybox(args) : send(args);
+        EXPECT_EQ(r.out, std::string(a.line) + "\n");
+        EXPECT_EQ(r.status, send_busy);
+        EXPECT_FALSE(file_exists(certificate));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    answers, send_cfssl_busy,
+    ::testing::Values(
+        busy_answer{"seconds_and_cfssl_message", 429, "Retry-After: 600\r\n",
+                    "600 HTTP 429: slow down", cfssl_error},
+        busy_answer{"no_retry_after_429", 429, "", "HTTP 429: too many requests, no Retry-After"},
+        busy_answer{"no_retry_after_503", 503, "", "HTTP 503: service unavailable, no Retry-After"},
+        busy_answer{"name_in_any_case_blanks_around", 503, "rETRY-aFTER:  \t120 \t\r\n",
+                    "120 HTTP 503: service unavailable"},
+        busy_answer{"leading_zeros", 429, "Retry-After: 0030\r\n",
+                    "30 HTTP 429: too many requests"},
+        busy_answer{"zero", 503, "Retry-After: 0\r\n", "0 HTTP 503: service unavailable"},
+        busy_answer{"ten_digits", 429, "Retry-After: 9999999999\r\n",
+                    "9999999999 HTTP 429: too many requests"},
+        busy_answer{"eleven_digits", 429, "Retry-After: 10000000000\r\n",
+                    "HTTP 429: too many requests, unusable Retry-After"},
+        busy_answer{"huge", 503, "Retry-After: 99999999999999999999999999999999\r\n",
+                    "HTTP 503: service unavailable, unusable Retry-After"},
+        busy_answer{"date_in_the_past", 503, "Retry-After: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+                    "0 HTTP 503: service unavailable"},
+        busy_answer{"date_with_more", 503, "Retry-After: Sun, 06 Nov 1994 08:49:37 GMT; x\r\n",
+                    "HTTP 503: service unavailable, unusable Retry-After"},
+        // GNU date reads it; no HTTP-date.
+        busy_answer{"words_date_reads", 429, "Retry-After: tomorrow\r\n",
+                    "HTTP 429: too many requests, unusable Retry-After"},
+        busy_answer{"seconds_with_a_unit", 429, "Retry-After: 60 seconds\r\n",
+                    "HTTP 429: too many requests, unusable Retry-After"},
+        busy_answer{"negative", 429, "Retry-After: -5\r\n",
+                    "HTTP 429: too many requests, unusable Retry-After"},
+        busy_answer{"exponent", 429, "Retry-After: 1e3\r\n",
+                    "HTTP 429: too many requests, unusable Retry-After"},
+        busy_answer{"shell_text", 503, "Retry-After: $(echo 7)`echo 8`\r\n",
+                    "HTTP 503: service unavailable, unusable Retry-After"},
+        busy_answer{"empty", 503, "Retry-After:\r\n",
+                    "HTTP 503: service unavailable, no Retry-After"},
+        busy_answer{"body_that_reads_as_issued", 503, "Retry-After: 5\r\n",
+                    "5 HTTP 503: service unavailable", cfssl_issued},
+        busy_answer{"after_a_continue", 429, "Retry-After: 30\r\n",
+                    "30 HTTP 429: too many requests", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+        busy_answer{"an_earlier_blocks_header_is_not_read", 503, "",
+                    "HTTP 503: service unavailable, no Retry-After", "",
+                    "HTTP/1.1 100 Continue\r\nRetry-After: 5\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<busy_answer> &info) { return info.param.name; });
+
+// An HTTP-date ahead is the seconds from the send until then, in each of
+// its three forms (RFC 9110's IMF-fixdate and the obsolete RFC 850 and
+// asctime ones), with GNU date and with BusyBox's.  The send reads the
+// clock between the two readings here.
+TEST_F(send_cfssl, a_busy_servers_date_is_the_seconds_until_then)
+{
+    make_tls_pair();
+    time_t at = time(nullptr) + 3600;
+    tm utc{};
+    gmtime_r(&at, &utc);
+    for (const char *form :
+         {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+        char date[64];
+        ASSERT_GT(strftime(date, sizeof date, form, &utc), 0u);
+        SCOPED_TRACE(date);
+        canned_https_server busy(
+            tls_cert, tls_key, response("", 503, std::string("Retry-After: ") + date + "\r\n", ""));
+        for (bool busybox : {false, true}) {
+            SCOPED_TRACE(busybox ? "BusyBox's applets" : "this machine's tools");
+            std::vector<std::string> args = {"-u", busy.url(), "-k", key_file("00112233"),
+                                             "-c", tls_cert};
+            time_t before = time(nullptr);
+            run_result r = busybox ? send_with_busybox(args) : send(args);
+            time_t after = time(nullptr);
+            EXPECT_EQ(r.status, send_busy) << r.out;
+            size_t blank = r.out.find(' ');
+            ASSERT_NE(blank, std::string::npos) << r.out;
+            EXPECT_EQ(r.out.substr(blank), " HTTP 503: service unavailable\n");
+            long seconds = strtol(r.out.c_str(), nullptr, 10);
+            EXPECT_GE(seconds, at - after) << r.out;
+            EXPECT_LE(seconds, at - before) << r.out;
+        }
+    }
 }
 
 } // namespace
