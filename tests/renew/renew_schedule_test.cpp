@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "canned_server.h"
 #include "renew_lines.h"
 #include "renewal_fixture.h"
 
@@ -405,5 +406,41 @@ INSTANTIATE_TEST_SUITE_P(
                                 least, day / 2},
                       busy_case{"zero", "0 HTTP 429", most, 0}),
     [](const ::testing::TestParamInfo<busy_case> &info) { return std::string(info.param.name); });
+
+// The shipped send command against a CA that answers 429 or 503: the run's
+// own line and status, and the wait the CA asked for (an hour when it did
+// not say).
+TEST_F(schedule, a_busy_server_is_honoured_through_send_cfssl)
+{
+    run_options host;
+    host.host_program = true;
+    std::string cert = work / "tls.pem", key = work / "tls-key.pem";
+    ASSERT_EQ(run_program("/usr/bin/openssl",
+                          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                           "-nodes", "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1",
+                           "-addext", "subjectAltName=IP:127.0.0.1", "-days", "30"},
+                          host)
+                  .status,
+              0);
+    struct {
+        int code;
+        const char *headers;
+        long long wait;
+    } answers[] = {{429, "Retry-After: 600\r\n", 600}, {503, "", 3600}};
+    for (const auto &a : answers) {
+        SCOPED_TRACE(a.code);
+        canned_https_server busy(cert, key, response("", a.code, a.headers, ""));
+        settings(std::string(SEND_CFSSL_PATH) + " -u " + busy.url() + " -k " +
+                 server().key_file() + " -c " + cert);
+        set("RENEW_BACKOFF_CAP", std::to_string(day));
+        remove((dir + "/renew.state").c_str());
+        run_result r = run(least);
+        long long next = time(nullptr) + kept_wait().second;
+        EXPECT_EQ(r.out, line(RENEW_CA_BUSY, "missing", utc_text(next).c_str()));
+        EXPECT_EQ(r.status, RENEW_BUSY);
+        EXPECT_EQ(kept_wait().first, 0);
+        EXPECT_NEAR(static_cast<double>(kept_wait().second), static_cast<double>(a.wait), 3.0);
+    }
+}
 
 } // namespace
