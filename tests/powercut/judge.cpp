@@ -15,8 +15,8 @@
 // certificate for it.  The pair in service is what drav-private.key and
 // device.pem in DIR lead to (through links or not): a key that parses, a
 // certificate that parses, their public keys equal, and one of those pairs.
-// renew.state, the backoff, is absent or one whole line "failures=N next=T"
-// with N at least 1.
+// renew.state, the backoff, is absent or one whole line "failures=N next=T"; renew.instant, the renewal instant, is absent or one
+// whole line "certificate=SHA256 instant=T".
 //
 // Done judges the next run, whose certificate in service was due, so that
 // it renewed: STATE also holds "before KEY-SHA256", the key in service when
@@ -103,8 +103,8 @@ int pair_folders(const std::string &dir)
     return count;
 }
 
-// renew.state: "absent", "whole" (one line "failures=N next=T", N >= 1, as
-// devcred-renew writes it), "empty" or "torn".
+// renew.state: "absent", "whole" (one line "failures=N next=T", as
+// devcred-renew writes it: N is 0 after a busy CA), "empty" or "torn".
 std::string backoff_state(const std::string &dir)
 {
     std::string text;
@@ -112,7 +112,20 @@ std::string backoff_state(const std::string &dir)
         return "absent";
     if (text.empty())
         return "empty";
-    static const std::regex line("failures=[1-9][0-9]* next=[0-9]+\n");
+    static const std::regex line("failures=(0|[1-9][0-9]*) next=[0-9]+\n");
+    return std::regex_match(text, line) ? "whole" : "torn";
+}
+
+// renew.instant: "absent", "whole" (one line "certificate=SHA256
+// instant=T", as devcred-renew writes it), "empty" or "torn".
+std::string instant_state(const std::string &dir)
+{
+    std::string text;
+    if (!slurp(dir + "/renew.instant", &text))
+        return "absent";
+    if (text.empty())
+        return "empty";
+    static const std::regex line("certificate=[0-9a-f]{64} instant=[0-9]+\n");
     return std::regex_match(text, line) ? "whole" : "torn";
 }
 
@@ -166,6 +179,9 @@ int judge_pair(const std::string &dir, const pair_state &state, bool done)
     std::string backoff = backoff_state(dir);
     if (backoff != "absent" && backoff != "whole")
         faults.emplace_back("renew.state " + backoff);
+    std::string instant = instant_state(dir);
+    if (instant != "absent" && instant != "whole")
+        faults.emplace_back("renew.instant " + instant);
     if (done) {
         if (pair == "old")
             faults.emplace_back("old pair kept");
@@ -183,11 +199,12 @@ int judge_pair(const std::string &dir, const pair_state &state, bool done)
     std::string list;
     for (const std::string &fault : faults)
         list += (list.empty() ? "" : ",") + fault;
-    printf("judge: %s%s pair=%s layout=%s current=%s pairs=%d pending=%s renew.state=%s found %s "
-           "%s\n",
+    printf("judge: %s%s pair=%s layout=%s current=%s pairs=%d pending=%s renew.state=%s "
+           "renew.instant=%s found %s %s\n",
            faults.empty() ? "ok" : "FAIL (", faults.empty() ? "" : (list + ")").c_str(),
            pair.c_str(), layout.c_str(), current.empty() ? "none" : current.c_str(), pairs,
-           pending_key ? "key" : "none", backoff.c_str(), key_sum.c_str(), cert_sum.c_str());
+           pending_key ? "key" : "none", backoff.c_str(), instant.c_str(), key_sum.c_str(),
+           cert_sum.c_str());
     return faults.empty() ? 0 : 1;
 }
 

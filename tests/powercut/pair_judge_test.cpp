@@ -139,11 +139,11 @@ const judge_case cases[] = {
          pending(d, f.next.key);
      },
      true, no_before, 0,
-     "judge: ok pair=old layout=flat current=none pairs=0 pending=key renew.state=absent",
+     "judge: ok pair=old layout=flat current=none pairs=0 pending=key renew.state=absent renew.instant=absent",
      old_pair},
     {"linked_new_pair", "pair", [](auto &d, auto &f) { linked(d, 2, f.next.key, f.next.cert); },
      true, no_before, 0,
-     "judge: ok pair=new layout=linked current=pair-2 pairs=1 pending=none renew.state=absent",
+     "judge: ok pair=new layout=linked current=pair-2 pairs=1 pending=none renew.state=absent renew.instant=absent",
      next_pair},
     // The move from the flat layout between its two renames: one name a
     // link, the other the file, the same pair.
@@ -155,12 +155,12 @@ const judge_case cases[] = {
          write_file(d / cert_name, f.old.cert);
      },
      true, no_before, 0,
-     "judge: ok pair=old layout=other current=pair-1 pairs=1 pending=none renew.state=absent",
+     "judge: ok pair=old layout=other current=pair-1 pairs=1 pending=none renew.state=absent renew.instant=absent",
      old_pair},
     {"new_key_beside_old_certificate", "pair",
      [](auto &d, auto &f) { put(d.path(), f.next.key, f.old.cert); }, true, no_before, 1,
      "judge: FAIL (pair mixed) pair=mixed layout=flat current=none pairs=0 pending=none "
-     "renew.state=absent",
+     "renew.state=absent renew.instant=absent",
      [](auto &f) {
          return pair_files{f.next.key, f.old.cert};
      }},
@@ -174,7 +174,7 @@ const judge_case cases[] = {
      },
      true, no_before, 1,
      "judge: FAIL (pair mixed) pair=mixed layout=other current=pair-2 pairs=2 pending=none "
-     "renew.state=absent",
+     "renew.state=absent renew.instant=absent",
      [](auto &f) {
          return pair_files{f.old.key, f.next.cert};
      }},
@@ -182,7 +182,7 @@ const judge_case cases[] = {
      [](auto &d, auto &f) { put(d.path(), f.next.key.substr(0, 100), f.next.cert); }, true,
      no_before, 1,
      "judge: FAIL (key torn) pair=none layout=flat current=none pairs=0 pending=none "
-     "renew.state=absent",
+     "renew.state=absent renew.instant=absent",
      [](auto &f) {
          return pair_files{f.next.key.substr(0, 100), f.next.cert};
      }},
@@ -193,19 +193,19 @@ const judge_case cases[] = {
      },
      true, no_before, 1,
      "judge: FAIL (certificate missing) pair=none layout=other current=none pairs=0 "
-     "pending=none renew.state=absent",
+     "pending=none renew.state=absent renew.instant=absent",
      [](auto &f) {
          return pair_files{f.old.key, ""};
      }},
     {"a_pair_of_no_run", "pair", [](auto &d, auto &f) { put(d.path(), f.fresh.key, f.fresh.cert); },
      true, no_before, 1,
      "judge: FAIL (pair unknown) pair=unknown layout=flat current=none pairs=0 pending=none "
-     "renew.state=absent",
+     "renew.state=absent renew.instant=absent",
      [](auto &f) { return f.fresh; }},
     {"old_pair_once_the_switch_is_on_disk", "pair",
      [](auto &d, auto &f) { put(d.path(), f.old.key, f.old.cert); }, false, no_before, 1,
      "judge: FAIL (pair unknown) pair=unknown layout=flat current=none pairs=0 pending=none "
-     "renew.state=absent",
+     "renew.state=absent renew.instant=absent",
      old_pair},
     // renew.state, the backoff: absent or one whole line.
     {"backoff_whole", "pair",
@@ -214,7 +214,7 @@ const judge_case cases[] = {
          write_file(d / "renew.state", "failures=1 next=1798000000\n");
      },
      true, no_before, 0,
-     "judge: ok pair=old layout=flat current=none pairs=0 pending=none renew.state=whole",
+     "judge: ok pair=old layout=flat current=none pairs=0 pending=none renew.state=whole renew.instant=absent",
      old_pair},
     {"backoff_empty", "pair",
      [](auto &d, auto &f) {
@@ -223,7 +223,7 @@ const judge_case cases[] = {
      },
      true, no_before, 1,
      "judge: FAIL (renew.state empty) pair=old layout=flat current=none pairs=0 pending=none "
-     "renew.state=empty",
+     "renew.state=empty renew.instant=absent",
      old_pair},
     {"backoff_torn", "pair",
      [](auto &d, auto &f) {
@@ -232,7 +232,7 @@ const judge_case cases[] = {
      },
      true, no_before, 1,
      "judge: FAIL (renew.state torn) pair=old layout=flat current=none pairs=0 pending=none "
-     "renew.state=torn",
+     "renew.state=torn renew.instant=absent",
      old_pair},
     {"backoff_zeros", "pair",
      [](auto &d, auto &f) {
@@ -241,16 +241,55 @@ const judge_case cases[] = {
      },
      true, no_before, 1,
      "judge: FAIL (renew.state torn) pair=old layout=flat current=none pairs=0 pending=none "
-     "renew.state=torn",
+     "renew.state=torn renew.instant=absent",
      old_pair},
+    // No failures, a wait: a busy CA's.
     {"backoff_of_no_failure", "pair",
      [](auto &d, auto &f) {
          put(d.path(), f.old.key, f.old.cert);
          write_file(d / "renew.state", "failures=0 next=1798000000\n");
      },
+     true, no_before, 0,
+     "judge: ok pair=old layout=flat current=none pairs=0 pending=none "
+     "renew.state=whole renew.instant=absent",
+     old_pair},
+    {"backoff_of_a_leading_zero", "pair",
+     [](auto &d, auto &f) {
+         put(d.path(), f.old.key, f.old.cert);
+         write_file(d / "renew.state", "failures=01 next=1798000000\n");
+     },
      true, no_before, 1,
      "judge: FAIL (renew.state torn) pair=old layout=flat current=none pairs=0 pending=none "
-     "renew.state=torn",
+     "renew.state=torn renew.instant=absent",
+     old_pair},
+    // renew.instant, the renewal instant: absent or one whole line.
+    {"instant_whole", "pair",
+     [](auto &d, auto &f) {
+         put(d.path(), f.old.key, f.old.cert);
+         write_file(d / "renew.instant",
+                    "certificate=" + std::string(64, 'c') + " instant=1798000000\n");
+     },
+     true, no_before, 0,
+     "judge: ok pair=old layout=flat current=none pairs=0 pending=none "
+     "renew.state=absent renew.instant=whole",
+     old_pair},
+    {"instant_torn", "pair",
+     [](auto &d, auto &f) {
+         put(d.path(), f.old.key, f.old.cert);
+         write_file(d / "renew.instant", "certificate=" + std::string(64, 'c') + " inst");
+     },
+     true, no_before, 1,
+     "judge: FAIL (renew.instant torn) pair=old layout=flat current=none pairs=0 pending=none "
+     "renew.state=absent renew.instant=torn",
+     old_pair},
+    {"instant_empty", "pair",
+     [](auto &d, auto &f) {
+         put(d.path(), f.old.key, f.old.cert);
+         write_file(d / "renew.instant", "");
+     },
+     true, no_before, 1,
+     "judge: FAIL (renew.instant empty) pair=old layout=flat current=none pairs=0 pending=none "
+     "renew.state=absent renew.instant=empty",
      old_pair},
     {"backoff_without_its_newline", "pair",
      [](auto &d, auto &f) {
@@ -259,7 +298,7 @@ const judge_case cases[] = {
      },
      true, no_before, 1,
      "judge: FAIL (renew.state torn) pair=old layout=flat current=none pairs=0 pending=none "
-     "renew.state=torn",
+     "renew.state=torn renew.instant=absent",
      old_pair},
     {"backoff_of_two_lines", "pair",
      [](auto &d, auto &f) {
@@ -268,21 +307,21 @@ const judge_case cases[] = {
      },
      true, no_before, 1,
      "judge: FAIL (renew.state torn) pair=old layout=flat current=none pairs=0 pending=none "
-     "renew.state=torn",
+     "renew.state=torn renew.instant=absent",
      old_pair},
     // After the next run, whose certificate in service was due.
     {"done_the_pending_key_in_service", "done",
      [](auto &d, auto &f) { linked(d, 2, f.next.key, f.next.cert); }, true, old_key, 0,
-     "judge: ok pair=new layout=linked current=pair-2 pairs=1 pending=none renew.state=absent",
+     "judge: ok pair=new layout=linked current=pair-2 pairs=1 pending=none renew.state=absent renew.instant=absent",
      next_pair},
     {"done_a_key_of_the_next_run", "done",
      [](auto &d, auto &f) { linked(d, 3, f.fresh.key, f.fresh.cert); }, true, next_key, 0,
-     "judge: ok pair=fresh layout=linked current=pair-3 pairs=1 pending=none renew.state=absent",
+     "judge: ok pair=fresh layout=linked current=pair-3 pairs=1 pending=none renew.state=absent renew.instant=absent",
      [](auto &f) { return f.fresh; }},
     {"done_the_key_in_service_certified_again", "done",
      [](auto &d, auto &f) { linked(d, 3, f.next.key, f.next.cert); }, true, next_key, 1,
      "judge: FAIL (key not rotated) pair=new layout=linked current=pair-3 pairs=1 pending=none "
-     "renew.state=absent",
+     "renew.state=absent renew.instant=absent",
      next_pair},
     {"done_two_pair_folders_left", "done",
      [](auto &d, auto &f) {
@@ -291,7 +330,7 @@ const judge_case cases[] = {
      },
      true, old_key, 1,
      "judge: FAIL (pairs 2) pair=new layout=linked current=pair-2 pairs=2 pending=none "
-     "renew.state=absent",
+     "renew.state=absent renew.instant=absent",
      next_pair},
     {"done_pending_key_left", "done",
      [](auto &d, auto &f) {
@@ -300,17 +339,17 @@ const judge_case cases[] = {
      },
      true, old_key, 1,
      "judge: FAIL (pending key kept) pair=new layout=linked current=pair-2 pairs=1 pending=key "
-     "renew.state=absent",
+     "renew.state=absent renew.instant=absent",
      next_pair},
     {"done_old_pair_kept", "done", [](auto &d, auto &f) { linked(d, 1, f.old.key, f.old.cert); },
      true, old_key, 1,
      "judge: FAIL (old pair kept,key not rotated) pair=old layout=linked current=pair-1 pairs=1 "
-     "pending=none renew.state=absent",
+     "pending=none renew.state=absent renew.instant=absent",
      old_pair},
     {"done_flat", "done", [](auto &d, auto &f) { put(d.path(), f.next.key, f.next.cert); }, true,
      old_key, 1,
      "judge: FAIL (not linked,pairs 0) pair=new layout=flat current=none pairs=0 pending=none "
-     "renew.state=absent",
+     "renew.state=absent renew.instant=absent",
      next_pair},
     {"done_mixed", "done",
      [](auto &d, auto &f) {
@@ -319,7 +358,7 @@ const judge_case cases[] = {
      },
      true, next_key, 1,
      "judge: FAIL (pair mixed) pair=mixed layout=linked current=pair-2 pairs=1 pending=none "
-     "renew.state=whole",
+     "renew.state=whole renew.instant=absent",
      [](auto &f) {
          return pair_files{f.fresh.key, f.next.cert};
      }},
