@@ -289,9 +289,8 @@ void remove_returned(int dir)
 
 // A failure of the CA or of what it returned: counted for the back-off,
 // the returned file removed, the line printed.
-[[noreturn]] __attribute__((format(printf, 4, 5))) void failed(const renew_settings &s,
-                                                               run_facts run, int status,
-                                                               const char *format, ...)
+[[noreturn]] __attribute__((format(printf, 4, 5))) void
+failed(const renew_settings &s, run_facts run, int status, const char *format, ...)
 {
     after_request(s.schedule, request_outcome::failed, run.start, -1, run.draw, &run.schedule);
     write_backoff(run.dir, run.schedule);

@@ -21,7 +21,8 @@ long long scaled(uint32_t draw, long long n)
     auto wide = static_cast<uint64_t>(n) + 1;
     uint64_t high = static_cast<uint64_t>(draw) * (wide >> 32);
     uint64_t low = (static_cast<uint64_t>(draw) * (wide & 0xffffffffU)) >> 32;
-    return static_cast<long long>(high + low);
+    uint64_t sum = high + low;
+    return static_cast<long long>(sum);
 }
 
 // Reads one whole number of digits alone from text at *at, up to high.
@@ -102,8 +103,7 @@ void read_backoff_text(const std::string &text, schedule_state *state)
 
 std::string instant_text(const schedule_state &state)
 {
-    return "certificate=" + state.certificate + " instant=" + std::to_string(state.instant) +
-           "\n";
+    return "certificate=" + state.certificate + " instant=" + std::to_string(state.instant) + "\n";
 }
 
 void read_instant_text(const std::string &text, schedule_state *state)
@@ -126,8 +126,7 @@ renewal_window window_of(const schedule_settings &s, long long not_before, long 
 }
 
 bool renewal_due(const schedule_settings &s, const std::string &fingerprint,
-                 const renewal_window &window, long long now, uint32_t draw,
-                 schedule_state *state)
+                 const renewal_window &window, long long now, uint32_t draw, schedule_state *state)
 {
     bool kept = state->certificate == fingerprint && state->instant >= window.first &&
                 state->instant <= window.last;

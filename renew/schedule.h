@@ -59,8 +59,7 @@ renewal_window window_of(const schedule_settings &s, long long not_before, long 
 // window shorter than the runs' cadence still renews.  Returns false with
 // the instant in state->instant to wait for.
 bool renewal_due(const schedule_settings &s, const std::string &fingerprint,
-                 const renewal_window &window, long long now, uint32_t draw,
-                 schedule_state *state);
+                 const renewal_window &window, long long now, uint32_t draw, schedule_state *state);
 
 // Whether the wait kept in state is over.  No wait lasts beyond the cap from
 // now: one further off was set under a clock that ran ahead (a device booted

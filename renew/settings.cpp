@@ -138,10 +138,9 @@ std::string open_settings(const char *path, std::ifstream &file)
 std::string schedule_unsound(const char *path, int number, const schedule_settings &s)
 {
     if (s.margin >= 0 && s.hours > 0 && s.margin >= s.hours)
-        return format_line(RENEW_SETTINGS_BAD, path, number,
-                           ("RENEW_MARGIN: not less than RENEW_HOURS (" +
-                            std::to_string(s.hours) + ")")
-                               .c_str());
+        return format_line(
+            RENEW_SETTINGS_BAD, path, number,
+            ("RENEW_MARGIN: not less than RENEW_HOURS (" + std::to_string(s.hours) + ")").c_str());
     return "";
 }
 

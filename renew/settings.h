@@ -15,9 +15,9 @@ struct renew_settings {
     // RENEW_HOURS (idstat -c), RENEW_MARGIN, RENEW_INTERVAL, RENEW_SPREAD
     // and RENEW_BACKOFF_CAP (0: no backoff): when the CA is asked.
     schedule_settings schedule;
-    long timeout = 300;                         // RENEW_TIMEOUT: seconds each call may take
-    std::string keyreq;                         // RENEW_KEYREQ: the program's path
-    std::string idstat;                         // RENEW_IDSTAT
+    long timeout = 300; // RENEW_TIMEOUT: seconds each call may take
+    std::string keyreq; // RENEW_KEYREQ: the program's path
+    std::string idstat; // RENEW_IDSTAT
 };
 
 // Reads the file into *settings.  Returns "" or the line to print: the file

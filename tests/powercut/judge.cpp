@@ -15,8 +15,8 @@
 // certificate for it.  The pair in service is what drav-private.key and
 // device.pem in DIR lead to (through links or not): a key that parses, a
 // certificate that parses, their public keys equal, and one of those pairs.
-// renew.state, the backoff, is absent or one whole line "failures=N next=T"; renew.instant, the renewal instant, is absent or one
-// whole line "certificate=SHA256 instant=T".
+// renew.state, the backoff, is absent or one whole line "failures=N next=T"; renew.instant, the
+// renewal instant, is absent or one whole line "certificate=SHA256 instant=T".
 //
 // Done judges the next run, whose certificate in service was due, so that
 // it renewed: STATE also holds "before KEY-SHA256", the key in service when

@@ -139,11 +139,13 @@ const judge_case cases[] = {
          pending(d, f.next.key);
      },
      true, no_before, 0,
-     "judge: ok pair=old layout=flat current=none pairs=0 pending=key renew.state=absent renew.instant=absent",
+     "judge: ok pair=old layout=flat current=none pairs=0 pending=key renew.state=absent "
+     "renew.instant=absent",
      old_pair},
     {"linked_new_pair", "pair", [](auto &d, auto &f) { linked(d, 2, f.next.key, f.next.cert); },
      true, no_before, 0,
-     "judge: ok pair=new layout=linked current=pair-2 pairs=1 pending=none renew.state=absent renew.instant=absent",
+     "judge: ok pair=new layout=linked current=pair-2 pairs=1 pending=none renew.state=absent "
+     "renew.instant=absent",
      next_pair},
     // The move from the flat layout between its two renames: one name a
     // link, the other the file, the same pair.
@@ -155,7 +157,8 @@ const judge_case cases[] = {
          write_file(d / cert_name, f.old.cert);
      },
      true, no_before, 0,
-     "judge: ok pair=old layout=other current=pair-1 pairs=1 pending=none renew.state=absent renew.instant=absent",
+     "judge: ok pair=old layout=other current=pair-1 pairs=1 pending=none renew.state=absent "
+     "renew.instant=absent",
      old_pair},
     {"new_key_beside_old_certificate", "pair",
      [](auto &d, auto &f) { put(d.path(), f.next.key, f.old.cert); }, true, no_before, 1,
@@ -214,7 +217,8 @@ const judge_case cases[] = {
          write_file(d / "renew.state", "failures=1 next=1798000000\n");
      },
      true, no_before, 0,
-     "judge: ok pair=old layout=flat current=none pairs=0 pending=none renew.state=whole renew.instant=absent",
+     "judge: ok pair=old layout=flat current=none pairs=0 pending=none renew.state=whole "
+     "renew.instant=absent",
      old_pair},
     {"backoff_empty", "pair",
      [](auto &d, auto &f) {
@@ -312,11 +316,13 @@ const judge_case cases[] = {
     // After the next run, whose certificate in service was due.
     {"done_the_pending_key_in_service", "done",
      [](auto &d, auto &f) { linked(d, 2, f.next.key, f.next.cert); }, true, old_key, 0,
-     "judge: ok pair=new layout=linked current=pair-2 pairs=1 pending=none renew.state=absent renew.instant=absent",
+     "judge: ok pair=new layout=linked current=pair-2 pairs=1 pending=none renew.state=absent "
+     "renew.instant=absent",
      next_pair},
     {"done_a_key_of_the_next_run", "done",
      [](auto &d, auto &f) { linked(d, 3, f.fresh.key, f.fresh.cert); }, true, next_key, 0,
-     "judge: ok pair=fresh layout=linked current=pair-3 pairs=1 pending=none renew.state=absent renew.instant=absent",
+     "judge: ok pair=fresh layout=linked current=pair-3 pairs=1 pending=none renew.state=absent "
+     "renew.instant=absent",
      [](auto &f) { return f.fresh; }},
     {"done_the_key_in_service_certified_again", "done",
      [](auto &d, auto &f) { linked(d, 3, f.next.key, f.next.cert); }, true, next_key, 1,

@@ -120,11 +120,10 @@ private:
 // A response of status CODE: the header blocks before it (a 100 Continue)
 // as they are, then its own with the header lines given, and the body.
 inline std::string response(const std::string &before, int code, const std::string &headers,
-                     const std::string &body)
+                            const std::string &body)
 {
     std::string reason = code == 429 ? "Too Many Requests" : "Service Unavailable";
     return before + "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n" + headers +
            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
 }
-

@@ -53,8 +53,8 @@ protected:
         how.now = time(nullptr);
         how.from = from;
         how.to = to;
-        write_file(dir + "/device.pem", issue(work / "flat/drav-csr.req", server().ca_cert(),
-                                              server().ca_key(), how));
+        write_file(dir + "/device.pem",
+                   issue(work / "flat/drav-csr.req", server().ca_cert(), server().ca_key(), how));
         write_file(dir + "/drav-private.key", read_file(work / "flat/drav-private.key"));
         chmod((dir + "/drav-private.key").c_str(), 0600);
         not_after = how.now + to;
@@ -93,8 +93,9 @@ protected:
     // status (and a first line), leaving a file at the certificate's path.
     void send_answers(int status, const std::string &first_line = "no CA here")
     {
-        write_script(bin + "/send", "date +%s >> '" + (work / "asked") + "'\necho garbage > \"$2\"\necho '" +
-                                        first_line + "'\nexit " + std::to_string(status) + "\n");
+        write_script(bin + "/send", "date +%s >> '" + (work / "asked") +
+                                        "'\necho garbage > \"$2\"\necho '" + first_line +
+                                        "'\nexit " + std::to_string(status) + "\n");
         set("RENEW_SEND", bin + "/send");
     }
 
@@ -109,10 +110,9 @@ protected:
     {
         run_options host;
         host.host_program = true;
-        run_result r = run_program("/usr/bin/openssl",
-                                   {"x509", "-in", dir + "/device.pem", "-noout", "-fingerprint",
-                                    "-sha256"},
-                                   host);
+        run_result r = run_program(
+            "/usr/bin/openssl",
+            {"x509", "-in", dir + "/device.pem", "-noout", "-fingerprint", "-sha256"}, host);
         std::string hex;
         for (char c : r.out.substr(r.out.find('=') + 1))
             if (isxdigit(static_cast<unsigned char>(c)))
@@ -232,15 +232,14 @@ TEST_P(kept_file, is_drawn_anew_unless_sound)
 
 INSTANTIATE_TEST_SUITE_P(
     files, kept_file,
-    ::testing::Values(
-        kept_case{"sound", "certificate=FINGERPRINT instant=SOON\n"},
-        kept_case{"another_certificate",
-                  "certificate=" + std::string(64, 'a') + " instant=SOON\n"},
-        kept_case{"after_the_window", "certificate=FINGERPRINT instant=AFTER_LAST\n"},
-        kept_case{"before_the_window", "certificate=FINGERPRINT instant=0\n"},
-        kept_case{"upper_case_digest", "certificate=UPPER instant=SOON\n"},
-        kept_case{"torn", "certificate=FINGERPRINT instant=SO"},
-        kept_case{"garbage", "instant=1\n"}),
+    ::testing::Values(kept_case{"sound", "certificate=FINGERPRINT instant=SOON\n"},
+                      kept_case{"another_certificate",
+                                "certificate=" + std::string(64, 'a') + " instant=SOON\n"},
+                      kept_case{"after_the_window", "certificate=FINGERPRINT instant=AFTER_LAST\n"},
+                      kept_case{"before_the_window", "certificate=FINGERPRINT instant=0\n"},
+                      kept_case{"upper_case_digest", "certificate=UPPER instant=SOON\n"},
+                      kept_case{"torn", "certificate=FINGERPRINT instant=SO"},
+                      kept_case{"garbage", "instant=1\n"}),
     [](const ::testing::TestParamInfo<kept_case> &info) { return std::string(info.param.name); });
 
 // A certificate that no longer serves asks at once, whatever instant was
@@ -292,8 +291,8 @@ struct wait_case {
     const char *name;
     long failures_before;
     uint32_t draw;
-    long interval;    // RENEW_INTERVAL
-    long long wait;   // seconds from the run's start to the next attempt
+    long interval;  // RENEW_INTERVAL
+    long long wait; // seconds from the run's start to the next attempt
 };
 
 void PrintTo(const wait_case &c, std::ostream *os)
@@ -430,8 +429,8 @@ TEST_F(schedule, a_busy_server_is_honoured_through_send_cfssl)
     for (const auto &a : answers) {
         SCOPED_TRACE(a.code);
         canned_https_server busy(cert, key, response("", a.code, a.headers, ""));
-        settings(std::string(SEND_CFSSL_PATH) + " -u " + busy.url() + " -k " +
-                 server().key_file() + " -c " + cert);
+        settings(std::string(SEND_CFSSL_PATH) + " -u " + busy.url() + " -k " + server().key_file() +
+                 " -c " + cert);
         set("RENEW_BACKOFF_CAP", std::to_string(day));
         remove((dir + "/renew.state").c_str());
         run_result r = run(least);
