@@ -14,6 +14,7 @@
 #include <string>
 
 #include "canned_server.h"
+#include "leak_check.h"
 #include "renew_lines.h"
 #include "renewal_fixture.h"
 
