@@ -296,14 +296,14 @@ const char *outcome_name(request_outcome outcome)
 }
 
 // The schedule's state as devcred-renew reads it from its two files.
-schedule_state state_of(const simulation &sim, long i)
+schedule_state state_of(const simulation &sim, long i, const std::string &fingerprint)
 {
     const device &d = sim.devices[static_cast<size_t>(i)];
     schedule_state state;
     state.failures = d.failures;
     state.next = d.next;
     if (d.kept) {
-        state.certificate = fingerprint_of(sim.o, i, d.generation);
+        state.certificate = fingerprint;
         state.instant = d.instant;
     }
     return state;
@@ -329,9 +329,9 @@ run_plan run_once(simulation &sim, long i, long long now, bool print)
         d.expired = 1;
     uint32_t draw = draw_of(sim.o, i, d.run_day);
     renewal_window window = window_of(sim.o.settings, d.not_before, not_after);
-    schedule_state state = state_of(sim, i);
-    run_plan plan = plan_run(sim.o.settings, word, fingerprint_of(sim.o, i, d.generation), window,
-                             now, draw, &state);
+    std::string fingerprint = fingerprint_of(sim.o, i, d.generation);
+    schedule_state state = state_of(sim, i, fingerprint);
+    run_plan plan = plan_run(sim.o.settings, word, fingerprint, window, now, draw, &state);
     keep_state(sim, i, state);
     if (print && plan != run_plan::ask)
         printf("run day=%d time=%lld draw=%u not_before=%lld not_after=%lld word=%s plan=%s "
@@ -417,7 +417,7 @@ void on_request(simulation &sim, long i, long long at)
     if (d.generation >= sim.waves.size())
         sim.waves.resize(d.generation + 1u);
     sim.waves[d.generation].push_back({at, outcome == request_outcome::issued});
-    schedule_state state = state_of(sim, i);
+    schedule_state state = state_of(sim, i, fingerprint_of(sim.o, i, d.generation));
     after_request(sim.o.settings, outcome, run_start, sim.o.retry_after, draw, &state);
     keep_state(sim, i, state);
     if (i == sim.o.trace) {
@@ -625,6 +625,10 @@ void report(const simulation &sim, double seconds)
                when(l.peak_minute_at, o.epoch).c_str(), l.busiest_hour,
                when(l.busiest_hour_at, o.epoch).c_str(), l.wave_days, l.first_day, l.last_day,
                l.wave_days ? static_cast<double>(l.in_wave_days) / (l.wave_days * day) : 0.0);
+        printf("wave_result wave=%zu requests=%lld peak_second=%ld peak_minute=%ld "
+               "wave_days=%ld first_day=%ld last_day=%ld\n",
+               w + 1, l.total, l.peak_second, l.peak_minute, l.wave_days, l.first_day,
+               l.last_day);
     }
     if (sim.outage_end > sim.outage_begin)
         printf("after the outage: %lld requests, peak second %ld, peak minute %ld (%s)\n",
