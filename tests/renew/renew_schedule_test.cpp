@@ -20,17 +20,6 @@
 
 namespace {
 
-// A time as devcred-renew's lines print it.
-std::string utc_text(long long seconds)
-{
-    auto at = static_cast<time_t>(seconds);
-    struct tm parts;
-    gmtime_r(&at, &parts);
-    char text[64];
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-    return text;
-}
-
 const uint32_t least = 0;
 const uint32_t most = UINT32_MAX;
 const long day = 86400;
@@ -168,7 +157,7 @@ TEST_F(instant, lies_in_the_window_and_is_kept)
 {
     time_t before = time(nullptr);
     run_result r = run(most);
-    EXPECT_EQ(r.out, line(RENEW_NOT_DUE, "RENEW", utc_text(last).c_str()));
+    EXPECT_EQ(r.out, line(RENEW_NOT_DUE, "RENEW", utc_date(last).c_str()));
     EXPECT_EQ(r.status, RENEW_SCHEDULED);
     EXPECT_EQ(kept_instant(), last);
 
@@ -280,7 +269,7 @@ TEST_F(instant, is_kept_across_clock_jumps)
     long long drawn = kept_instant();
     EXPECT_NEAR(static_cast<double>(drawn), static_cast<double>(ahead + (last - ahead) / 2), 5.0);
     r = run(least);
-    EXPECT_EQ(r.out, line(RENEW_NOT_DUE, "RENEW", utc_text(drawn).c_str()));
+    EXPECT_EQ(r.out, line(RENEW_NOT_DUE, "RENEW", utc_date(drawn).c_str()));
     EXPECT_EQ(times_asked(), 0);
     r = run(least, static_cast<time_t>(drawn));
     EXPECT_EQ(r.status, RENEW_UNREACHABLE) << r.out;
@@ -380,7 +369,7 @@ TEST_P(ca_busy, sets_the_next_attempt)
     write_file(dir + "/renew.state", "failures=2 next=0\n");
     run_result r = run(c.draw);
     long long next = time(nullptr) + kept_wait().second;
-    EXPECT_EQ(r.out, line(RENEW_CA_BUSY, "missing", utc_text(next).c_str()));
+    EXPECT_EQ(r.out, line(RENEW_CA_BUSY, "missing", utc_date(next).c_str()));
     EXPECT_EQ(r.status, RENEW_BUSY);
     EXPECT_EQ(kept_wait().first, 2);
     EXPECT_NEAR(static_cast<double>(kept_wait().second), static_cast<double>(c.wait), 3.0);
@@ -390,7 +379,7 @@ TEST_P(ca_busy, sets_the_next_attempt)
 
     write_file(dir + "/renew.state", "failures=0 next=" + std::to_string(next) + "\n");
     r = run(least);
-    EXPECT_EQ(r.out, line(RENEW_WAITING_BUSY, "missing", utc_text(next).c_str()));
+    EXPECT_EQ(r.out, line(RENEW_WAITING_BUSY, "missing", utc_date(next).c_str()));
     EXPECT_EQ(r.status, RENEW_BACKING_OFF);
     EXPECT_EQ(times_asked(), 1);
 }
@@ -436,7 +425,7 @@ TEST_F(schedule, a_busy_server_is_honoured_through_send_cfssl)
         remove((dir + "/renew.state").c_str());
         run_result r = run(least);
         long long next = time(nullptr) + kept_wait().second;
-        EXPECT_EQ(r.out, line(RENEW_CA_BUSY, "missing", utc_text(next).c_str()));
+        EXPECT_EQ(r.out, line(RENEW_CA_BUSY, "missing", utc_date(next).c_str()));
         EXPECT_EQ(r.status, RENEW_BUSY);
         EXPECT_EQ(kept_wait().first, 0);
         EXPECT_NEAR(static_cast<double>(kept_wait().second), static_cast<double>(a.wait), 3.0);

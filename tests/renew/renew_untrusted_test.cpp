@@ -13,16 +13,6 @@ namespace {
 
 const long long cap = 3600; // RENEW_BACKOFF_CAP in these tests
 
-std::string utc_date(long long at)
-{
-    auto t = static_cast<time_t>(at);
-    struct tm parts;
-    gmtime_r(&t, &parts);
-    char text[64];
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-    return text;
-}
-
 // renew.state: its failures and the seconds to the next attempt from now.
 struct backoff_seen {
     long long failures = 0;

@@ -112,6 +112,17 @@ struct issued_as {
     time_t now = 0;        // the now they count from; 0: the time of the call
 };
 
+// A time as devcred-renew's lines print it.
+inline std::string utc_date(long long at)
+{
+    auto t = static_cast<time_t>(at);
+    struct tm parts;
+    gmtime_r(&t, &parts);
+    char text[64];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
 inline std::string utc_time(time_t now, long from_now)
 {
     time_t at = (now ? now : time(nullptr)) + from_now;
