@@ -552,12 +552,24 @@ provider_error read_errors()
     return error;
 }
 
+// The token's state, asked of the module when the provider failed without
+// a code of its own (it raises none when the token fails a signature): a
+// token that is gone says so here.
+CK_RV token_state()
+{
+    CK_TOKEN_INFO info{};
+    return module ? module->C_GetTokenInfo(slot, &info) : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
 // Prints the line of a failure of the provider and ends the process.
 [[noreturn]] void fail_provider(const char *otherwise)
 {
     provider_error error = read_errors();
     if (error.from_provider)
         fail_code(error.rv, KEYREQ_P11_REFUSED);
+    CK_RV rv = token_state();
+    if (rv != CKR_OK)
+        fail_code(rv, KEYREQ_P11_REFUSED);
     fail(KEYREQ_P11_REFUSED, error.reason[0] ? error.reason : otherwise);
 }
 
@@ -676,9 +688,12 @@ void sign_with_pkcs11(X509_REQ *request, const pkcs11_key &token)
     if (X509_REQ_sign(request, token.key.get(), EVP_sha1()) != 0)
         return;
     provider_error error = read_errors();
-    if (!error.from_provider)
-        fail(KEYREQ_SIGN, 0);
-    fail_code(error.rv, KEYREQ_P11_REFUSED);
+    if (error.from_provider)
+        fail_code(error.rv, KEYREQ_P11_REFUSED);
+    CK_RV rv = token_state();
+    if (rv != CKR_OK)
+        fail_code(rv, KEYREQ_P11_REFUSED);
+    fail(KEYREQ_SIGN, 0);
 }
 
 bool pkcs11_signature_verifies(X509_REQ *request, const pkcs11_key &token)
