@@ -1,10 +1,11 @@
 // keyreq: makes the device's RSA-2048 key and a signed PKCS#10 request for it.
 //
-//   keyreq [-t] <base-pathname> <subject> [challenge-password]
+//   keyreq [-t | -p <pkcs11-uri>] <base-pathname> <subject> [challenge-password]
 //
 // Writes "<base>/drav-private.key" and "<base>/drav-csr.req".  With -t the key
 // is made and used inside the TPM, and the key file holds only the TPM's
-// wrapped form of it.  Every failure prints one line and ends the process
+// wrapped form of it; with -p it is made and used inside a PKCS#11 token, and
+// the key file holds only the URI of the token's object.  Every failure prints one line and ends the process
 // with status 255.
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 
 #include "keyreq_lines.h"
 #include "ossl_ptr.h"
+#include "pkcs11_key.h"
 #include "subject.h"
 #include "tpm_key.h"
 
@@ -218,7 +220,8 @@ void commit_staged(const staged_file &file)
 }
 
 // Writes the key file, 0600, under the lock: the RSA key in the clear, or
-// the text of the TPM's wrapped key, which only that TPM can use.
+// the text of the TPM's wrapped key or of the token object's URI, which only
+// that TPM or token can use.
 void write_key_file(const char *base, int dir, RSA *rsa, BIO *tpm_key_pem)
 {
     staged_file key_file = open_staged(dir, base, key_name, true);
@@ -397,6 +400,35 @@ void tpm_key_and_csr(const char *base, const char *subject, const char *challeng
     close(dir); // the lock goes with it
 }
 
+// The key in a PKCS#11 token, in the order of the TPM's: all the token's
+// work, and the token let go, before the lock and anything on disk.  Once
+// the key file names the new object, a later failure no longer removes it.
+void pkcs11_key_and_csr(const char *base, const char *subject, const char *challenge_password)
+{
+    pkcs11_key token = generate_pkcs11_key();
+    ossl_ptr<X509_REQ> request = new_pkcs11_request(token);
+    if (!request)
+        fail(KEYREQ_REQ_NEW);
+    fill_request(request.get(), token.key.get(), subject, challenge_password);
+    sign_with_pkcs11(request.get(), token);
+    ossl_ptr<X509_REQ> written = reread_request(request.get());
+    if (!written)
+        fail(KEYREQ_SIGN, 0);
+    if (!pkcs11_signature_verifies(written.get(), token))
+        fail(KEYREQ_P11_BAD_SIGNATURE);
+    ossl_ptr<BIO> key_pem = encode_pkcs11_key(token);
+    if (!key_pem)
+        fail(KEYREQ_WRITE_KEY, 0);
+    request.reset(); // it holds the key too
+    release_pkcs11(&token);
+
+    int dir = lock_base(base);
+    write_key_file(base, dir, nullptr, key_pem.get());
+    keep_pkcs11_object();
+    write_request_file(base, dir, written.get());
+    close(dir); // the lock goes with it
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -414,12 +446,25 @@ int main(int argc, char **argv)
         ++argv;
         prepare_for_tpm();
     }
+    // Likewise "-p" as the first word, with the token's URI after it.
+    const char *pkcs11_uri = nullptr;
+    if (!in_tpm && argc > 1 && strcmp(argv[1], "-p") == 0) {
+        if (argc < 3) {
+            printf(KEYREQ_USAGE);
+            return -1;
+        }
+        pkcs11_uri = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     // An empty base would put the key into the root directory: a script's
     // unset variable, never a key directory.
     if ((argc != 3 && argc != 4) || argv[1][0] == '\0') {
         printf(KEYREQ_USAGE);
         return -1;
     }
+    if (pkcs11_uri)
+        prepare_for_pkcs11(pkcs11_uri);
     // Take the password out of the argument vector, so that process listings
     // do not show it during the key generation.
     std::string password;
@@ -435,6 +480,8 @@ int main(int argc, char **argv)
     const char *challenge_password = argc == 4 ? password.c_str() : nullptr;
     if (in_tpm)
         tpm_key_and_csr(argv[1], argv[2], challenge_password);
+    else if (pkcs11_uri)
+        pkcs11_key_and_csr(argv[1], argv[2], challenge_password);
     else
         software_key_and_csr(argv[1], argv[2], challenge_password);
     OPENSSL_cleanse(password.data(), password.size());

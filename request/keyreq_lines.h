@@ -7,7 +7,7 @@
 #pragma once
 
 // The command line: fewer than two or more than three arguments after an
-// optional "-t", or an empty base.
+// optional "-t" or "-p <uri>", or an empty base.
 #define KEYREQ_USAGE "Usage: keyreq <base-pathname> <subject> [challenge-password]\n"
 #define KEYREQ_PASSWORD_COPY "Password copy failed\n"
 
@@ -41,6 +41,35 @@
     "TPM key generation failed - the owner hierarchy needs an authorisation (%s)\n"
 #define KEYREQ_TPM_KEY_REFUSED "TPM key generation failed - %s\n"
 #define KEYREQ_TPM_BAD_SIGNATURE "TPM key generation failed - the TPM's signature does not verify\n"
+// The key and the request's signature in a PKCS#11 token (-p), each before
+// anything on disk changes.  Where the module gave a return code, the line
+// ends with its name in parentheses.
+// No route to tokens: libcrypto before 3.2, or no pkcs11 provider.
+#define KEYREQ_P11_UNSUPPORTED "PKCS#11 keys need OpenSSL 3.2 or later and its pkcs11 provider - %s\n"
+// A URI that keyreq cannot use (what is wrong with it), or its PIN file
+// (the file, then why it cannot be read).
+#define KEYREQ_P11_BAD_URI "PKCS#11 URI refused - %s\n"
+#define KEYREQ_P11_NO_PIN "PKCS#11 URI refused - the PIN file %s cannot be read: %s\n"
+// No token to reach: no module at the path, a file that is no module, a
+// module that did not start, no token that the URI matches, or no answer
+// within the bound.
+#define KEYREQ_P11_NO_MODULE "PKCS#11 token not available - no module at %s: %s\n"
+#define KEYREQ_P11_MODULE_UNLOADABLE "PKCS#11 token not available - the module %s cannot be loaded: %s\n"
+#define KEYREQ_P11_MODULE_FAILED "PKCS#11 token not available - the module %s did not start (%s)\n"
+#define KEYREQ_P11_NO_TOKEN "PKCS#11 token not available - no token matches %s\n"
+#define KEYREQ_P11_TIMED_OUT "PKCS#11 token not available - no answer from %s within %d s\n"
+// The token refused: the PIN, a locked PIN, no room for the key, no RSA-2048
+// key pairs, the token gone during the run, any other code, or a signature
+// that does not verify.
+#define KEYREQ_P11_WRONG_PIN "PKCS#11 key generation failed - the token refused the PIN (%s)\n"
+#define KEYREQ_P11_PIN_LOCKED "PKCS#11 key generation failed - the token's PIN is locked (%s)\n"
+#define KEYREQ_P11_FULL "PKCS#11 key generation failed - the token has no room for the key (%s)\n"
+#define KEYREQ_P11_NO_MECHANISM                                                                    \
+    "PKCS#11 key generation failed - the token does not make RSA-2048 keys (%s)\n"
+#define KEYREQ_P11_REMOVED "PKCS#11 key generation failed - the token was removed (%s)\n"
+#define KEYREQ_P11_REFUSED "PKCS#11 key generation failed - %s\n"
+#define KEYREQ_P11_BAD_SIGNATURE                                                                   \
+    "PKCS#11 key generation failed - the token's signature does not verify\n"
 // A file of the base directory (the directory, then the file's name) could
 // not be opened, locked, created, renamed or flushed.
 #define KEYREQ_OPEN_FILE "BIO_new_file() failed for %s/%s\n"

@@ -2,7 +2,8 @@
 # and tests need on a Debian machine, through apt-get as root or through sudo.
 # A failure ends the script that sourced it; ./scripts/install-deps is the
 # command for a shell.
-build_packages=(cmake ninja-build g++ pkg-config libssl-dev openssl)
+# libp11-kit-dev: the PKCS#11 declarations for keyreq -p.
+build_packages=(cmake ninja-build g++ pkg-config libssl-dev openssl libp11-kit-dev)
 renewal_packages=(golang-cfssl curl) # the renewal's CA server and send command
 # busybox: the device's shell; strace: the order of the renewal's file system calls
 native_packages=("${build_packages[@]}" libgtest-dev libgmock-dev valgrind binutils git
@@ -60,6 +61,11 @@ install_missing() {
 tpm_packages=(swtpm swtpm-tools tpm2-openssl tpm2-tools tpm2-abrmd libtss2-tcti-tabrmd0 dbus-daemon)
 cross_tpm_packages=(tpm2-openssl:arm64 libtss2-tcti-swtpm0:arm64 libtss2-tcti-tabrmd0:arm64)
 
+# A PKCS#11 token in software, OpenSSL's pkcs11 provider and opensc's
+# pkcs11-tool, for keyreq -p and its tests: Debian 13 on, the first release
+# with the provider (Debian 11 and 12 have none, and -p refuses there).
+pkcs11_packages=(softhsm2 pkcs11-provider opensc)
+
 # Those of the packages that the machine's apt sources offer.
 available_packages() {
     local p
@@ -83,6 +89,10 @@ install_available() {
 install_native() {
     install_missing "${native_packages[@]}"
     install_available "${tpm_packages[@]}"
+    # All of them or none: softhsm2 and opensc alone would serve no test.
+    if [ -n "$(available_packages pkcs11-provider)" ]; then
+        install_missing "${pkcs11_packages[@]}"
+    fi
 }
 
 install_cross() {

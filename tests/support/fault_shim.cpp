@@ -386,6 +386,10 @@ INTERPOSE(int, X509_REQ_add_extensions, (X509_REQ * req, CONST3 STACK_OF(X509_EX
           (req, exts), FAIL_INT)
 INTERPOSE(int, X509_REQ_sign, (X509_REQ * x, EVP_PKEY *pkey, const EVP_MD *md), (x, pkey, md),
           FAIL_INT)
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+// The key generation of a provider's key (keyreq -p).
+INTERPOSE(int, EVP_PKEY_generate, (EVP_PKEY_CTX * ctx, EVP_PKEY **pkey), (ctx, pkey), FAIL_INT)
+#endif
 INTERPOSE(int, i2d_X509_REQ, (CONST3 X509_REQ * a, unsigned char **out), (a, out), FAIL_INT)
 INTERPOSE(X509_REQ *, d2i_X509_REQ, (X509_REQ * *a, const unsigned char **in, long length),
           (a, in, length), nullptr)

@@ -1,0 +1,794 @@
+#include "pkcs11_key.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include "keyreq_lines.h"
+
+#ifdef KEYREQ_PKCS11
+#include <dlfcn.h>
+
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+#include <openssl/rsa.h>
+#include <p11-kit/pkcs11.h>
+#endif
+
+#ifdef KEYREQ_PKCS11
+
+namespace {
+
+// The line for a step that got no answer in time, made before the step so
+// that the signal handler only writes it.  Once a failure's own line is out,
+// the handler writes nothing: the process is already ending.
+char timed_out_line[512];
+size_t timed_out_length = 0;
+volatile sig_atomic_t line_printed = 0;
+
+extern "C" void on_token_timeout(int /*signal*/)
+{
+    if (!line_printed) {
+        ssize_t written = write(STDOUT_FILENO, timed_out_line, timed_out_length);
+        (void)written; // nothing more can be done about a lost line
+    }
+    _exit(255);
+}
+
+// Standard error during a token step goes to /dev/null: the module and the
+// provider may write there, and keyreq's line says what failed.  It comes
+// back as the step ends or a line is printed.
+int saved_stderr = -1;
+
+void quiet_stderr()
+{
+    fflush(stderr);
+    saved_stderr = dup(STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_stderr >= 0 && (null < 0 || dup2(null, STDERR_FILENO) < 0)) {
+        close(saved_stderr);
+        saved_stderr = -1;
+    }
+    if (null >= 0)
+        close(null);
+}
+
+void restore_stderr()
+{
+    if (saved_stderr < 0)
+        return;
+    fflush(stderr);
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    saved_stderr = -1;
+}
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...)
+{
+    alarm(0);
+    restore_stderr();
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    fflush(stdout);
+    line_printed = 1;
+    exit(-1);
+}
+
+// One step that waits for the token: bounded by SIGALRM, whose handler
+// prints the timed-out line and ends the process, and with standard error
+// kept from the module.  Every such step comes before anything on disk
+// changes, so ending there leaves both files as they were.
+struct token_step {
+    token_step()
+    {
+        fflush(stdout);
+        quiet_stderr();
+        alarm(pkcs11_step_seconds);
+    }
+    ~token_step()
+    {
+        alarm(0);
+        restore_stderr();
+    }
+    token_step(const token_step &) = delete;
+    token_step &operator=(const token_step &) = delete;
+};
+
+
+// --- the URI ------------------------------------------------------------------
+
+// What keyreq takes from the RFC 7512 URI: the attributes that choose the
+// token, the label's prefix, the module and the PIN file.
+struct token_uri {
+    std::string path_part; // "pkcs11:" and the path attributes, for the lines
+    std::string token, manufacturer, serial, model;
+    bool has_slot_id = false;
+    unsigned long slot_id = 0;
+    std::string object; // the prefix of the new object's label
+    std::string module_path;
+    std::string pin_file;
+};
+
+token_uri uri;
+std::string pin; // the user PIN, read from the pin-source file
+
+// The prefix of a new object's label when the URI names none.
+const char default_object[] = "drav-device-key";
+
+// Decodes the %XX escapes of an attribute's value; false for a broken one.
+bool percent_decode(const std::string &text, std::string *value)
+{
+    value->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            *value += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || !isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !isxdigit(static_cast<unsigned char>(text[i + 2])))
+            return false;
+        *value += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+    }
+    return true;
+}
+
+// Encodes every byte that is not unreserved in a URI, as RFC 7512 allows.
+std::string percent_encode(const std::string &value)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char c : value) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            text += static_cast<char>(c);
+        } else {
+            text += '%';
+            text += hex[c >> 4];
+            text += hex[c & 15];
+        }
+    }
+    return text;
+}
+
+[[noreturn]] void refuse_uri(const char *why)
+{
+    fail(KEYREQ_P11_BAD_URI, why);
+}
+
+// One "name=value" of the path (separated by ";") or of the query ("&").
+void take_attribute(const std::string &attribute, bool in_query)
+{
+    size_t equals = attribute.find('=');
+    if (equals == std::string::npos)
+        refuse_uri("an attribute without \"=\"");
+    std::string name = attribute.substr(0, equals), value;
+    if (!percent_decode(attribute.substr(equals + 1), &value))
+        refuse_uri("a broken %-escape");
+    if (!in_query) {
+        if (name == "token")
+            uri.token = value;
+        else if (name == "manufacturer")
+            uri.manufacturer = value;
+        else if (name == "serial")
+            uri.serial = value;
+        else if (name == "model")
+            uri.model = value;
+        else if (name == "object")
+            uri.object = value;
+        else if (name == "slot-id") {
+            char *end = nullptr;
+            errno = 0;
+            uri.slot_id = strtoul(value.c_str(), &end, 10);
+            if (value.empty() || *end || errno)
+                refuse_uri("a slot-id that is not a number");
+            uri.has_slot_id = true;
+        } else if (name == "id" || name == "type")
+            refuse_uri("id= or type=: each new key gets an id of its own");
+        // Any other path attribute (library-*, slot-description, ...) does
+        // not narrow the choice of token here.
+        return;
+    }
+    if (name == "module-path")
+        uri.module_path = value;
+    else if (name == "pin-source") {
+        // "file:" followed by a path, or a path alone.
+        const char scheme[] = "file:";
+        if (value.compare(0, sizeof scheme - 1, scheme) == 0)
+            value.erase(0, sizeof scheme - 1);
+        if (value.compare(0, 3, "///") == 0)
+            value.erase(0, 2);
+        if (value.empty() || value[0] != '/')
+            refuse_uri("a pin-source that is not file:/<path>");
+        uri.pin_file = value;
+    } else if (name == "pin-value")
+        refuse_uri("a PIN in the URI (pin-value); give pin-source=file:<path>");
+    else if (name == "module-name")
+        refuse_uri("module-name; give the module's file as module-path");
+}
+
+void split_attributes(const std::string &text, char separator, bool in_query)
+{
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            take_attribute(text.substr(start, end - start), in_query);
+        start = end + 1;
+    }
+}
+
+void parse_uri(const char *text)
+{
+    const char scheme[] = "pkcs11:";
+    std::string whole = text;
+    if (whole.compare(0, sizeof scheme - 1, scheme) != 0)
+        refuse_uri("not a pkcs11: URI");
+    size_t query = whole.find('?');
+    uri.path_part = whole.substr(0, query);
+    split_attributes(uri.path_part.substr(sizeof scheme - 1), ';', false);
+    if (query != std::string::npos)
+        split_attributes(whole.substr(query + 1), '&', true);
+    if (uri.module_path.empty())
+        refuse_uri("no module-path");
+    if (uri.pin_file.empty())
+        refuse_uri("no pin-source");
+    if (uri.object.empty())
+        uri.object = default_object;
+}
+
+// Reads the PIN: the file's text without one trailing newline.
+void read_pin()
+{
+    int fd = open(uri.pin_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail(KEYREQ_P11_NO_PIN, uri.pin_file.c_str(), strerror(errno));
+    char buffer[256];
+    ssize_t length = read(fd, buffer, sizeof buffer);
+    int error = errno;
+    close(fd);
+    if (length < 0)
+        fail(KEYREQ_P11_NO_PIN, uri.pin_file.c_str(), strerror(error));
+    if (length > 0 && buffer[length - 1] == '\n')
+        --length;
+    pin.assign(buffer, static_cast<size_t>(length));
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    if (pin.empty())
+        fail(KEYREQ_P11_NO_PIN, uri.pin_file.c_str(), "the file is empty");
+    if (static_cast<size_t>(length) >= sizeof buffer - 1)
+        fail(KEYREQ_P11_NO_PIN, uri.pin_file.c_str(), "the file is longer than a PIN");
+}
+
+// --- the module, called directly ---------------------------------------------
+//
+// The provider says little of why a token failed: a wrong PIN and a token
+// that is not there both come out of its key generation as
+// CKR_TOKEN_NOT_PRESENT.  So keyreq asks the module itself first (is the
+// module there, the token, does the PIN open it, does it make RSA-2048 key
+// pairs), each with its own line, and through the same calls removes a new
+// object when the run fails after making it.
+
+CK_FUNCTION_LIST *module = nullptr;
+CK_SLOT_ID slot = 0;
+bool module_started = false; // C_Initialize by keyreq, to be undone at the end
+
+// The new object's CKA_ID and CKA_LABEL, and whether the run must remove it.
+unsigned char object_id[8];
+std::string object_label;
+volatile sig_atomic_t object_made = 0, object_kept = 0;
+
+// The names of the codes that keyreq's lines give; any other goes as a number.
+const char *ckr_name(CK_RV rv)
+{
+    static char text[32];
+    switch (rv) {
+    case CKR_OK: return "CKR_OK";
+    case CKR_HOST_MEMORY: return "CKR_HOST_MEMORY";
+    case CKR_GENERAL_ERROR: return "CKR_GENERAL_ERROR";
+    case CKR_FUNCTION_FAILED: return "CKR_FUNCTION_FAILED";
+    case CKR_ARGUMENTS_BAD: return "CKR_ARGUMENTS_BAD";
+    case CKR_DEVICE_ERROR: return "CKR_DEVICE_ERROR";
+    case CKR_DEVICE_MEMORY: return "CKR_DEVICE_MEMORY";
+    case CKR_DEVICE_REMOVED: return "CKR_DEVICE_REMOVED";
+    case CKR_KEY_SIZE_RANGE: return "CKR_KEY_SIZE_RANGE";
+    case CKR_MECHANISM_INVALID: return "CKR_MECHANISM_INVALID";
+    case CKR_PIN_INCORRECT: return "CKR_PIN_INCORRECT";
+    case CKR_PIN_INVALID: return "CKR_PIN_INVALID";
+    case CKR_PIN_LEN_RANGE: return "CKR_PIN_LEN_RANGE";
+    case CKR_PIN_EXPIRED: return "CKR_PIN_EXPIRED";
+    case CKR_PIN_LOCKED: return "CKR_PIN_LOCKED";
+    case CKR_SESSION_CLOSED: return "CKR_SESSION_CLOSED";
+    case CKR_SESSION_HANDLE_INVALID: return "CKR_SESSION_HANDLE_INVALID";
+    case CKR_TOKEN_NOT_PRESENT: return "CKR_TOKEN_NOT_PRESENT";
+    case CKR_TOKEN_NOT_RECOGNIZED: return "CKR_TOKEN_NOT_RECOGNIZED";
+    case CKR_TOKEN_WRITE_PROTECTED: return "CKR_TOKEN_WRITE_PROTECTED";
+    case CKR_USER_PIN_NOT_INITIALIZED: return "CKR_USER_PIN_NOT_INITIALIZED";
+    case CKR_CRYPTOKI_NOT_INITIALIZED: return "CKR_CRYPTOKI_NOT_INITIALIZED";
+    default:
+        snprintf(text, sizeof text, "CKR 0x%lx", static_cast<unsigned long>(rv));
+        return text;
+    }
+}
+
+// The line for a code that a step of the token returned; otherwise is the
+// line when the code names none of the known causes.
+[[noreturn]] void fail_code(CK_RV rv, const char *otherwise_format)
+{
+    switch (rv) {
+    case CKR_PIN_INCORRECT:
+    case CKR_PIN_INVALID:
+    case CKR_PIN_LEN_RANGE:
+    case CKR_PIN_EXPIRED:
+        fail(KEYREQ_P11_WRONG_PIN, ckr_name(rv));
+    case CKR_PIN_LOCKED:
+        fail(KEYREQ_P11_PIN_LOCKED, ckr_name(rv));
+    case CKR_DEVICE_MEMORY:
+        fail(KEYREQ_P11_FULL, ckr_name(rv));
+    case CKR_MECHANISM_INVALID:
+    case CKR_KEY_SIZE_RANGE:
+        fail(KEYREQ_P11_NO_MECHANISM, ckr_name(rv));
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_SESSION_CLOSED:
+    case CKR_SESSION_HANDLE_INVALID:
+        fail(KEYREQ_P11_REMOVED, ckr_name(rv));
+    default:
+        fail(otherwise_format, ckr_name(rv));
+    }
+}
+
+// A blank-padded field of the token's information, without its padding.
+std::string token_field(const unsigned char *field, size_t size)
+{
+    std::string text(reinterpret_cast<const char *>(field), size);
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+bool field_matches(const std::string &wanted, const unsigned char *field, size_t size)
+{
+    return wanted.empty() || wanted == token_field(field, size);
+}
+
+void end_with_module();
+
+// Has end_with_module run as the process ends, before whatever the module
+// and the provider have set up by now to run then: handlers run newest
+// first, and a module's own (softhsm2's static objects' destructors among
+// them) must not go before its last call.  So it is set again after each
+// step that may have set up more of them; its later runs do nothing.
+void end_with_module_at_exit()
+{
+    atexit(end_with_module);
+}
+
+// Loads the module and starts it: C_GetFunctionList and C_Initialize.
+void start_module()
+{
+    const char *path = uri.module_path.c_str();
+    if (access(path, F_OK) != 0)
+        fail(KEYREQ_P11_NO_MODULE, path, strerror(errno));
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char *why = dlerror();
+        fail(KEYREQ_P11_MODULE_UNLOADABLE, path, why ? why : "dlopen failed");
+    }
+    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+    if (!get_list || get_list(&module) != CKR_OK || !module)
+        fail(KEYREQ_P11_MODULE_UNLOADABLE, path, "it has no C_GetFunctionList");
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    CK_RV rv = module->C_Initialize(&args);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+        fail(KEYREQ_P11_MODULE_FAILED, path, ckr_name(rv));
+    module_started = rv == CKR_OK;
+    end_with_module_at_exit();
+}
+
+// The first slot whose token the URI's attributes match.
+void find_token()
+{
+    CK_ULONG count = 0;
+    CK_RV rv = module->C_GetSlotList(CK_TRUE, nullptr, &count);
+    if (rv != CKR_OK)
+        fail_code(rv, KEYREQ_P11_REFUSED);
+    std::unique_ptr<CK_SLOT_ID[]> slots(new CK_SLOT_ID[count + 1]);
+    rv = module->C_GetSlotList(CK_TRUE, slots.get(), &count);
+    if (rv != CKR_OK)
+        fail_code(rv, KEYREQ_P11_REFUSED);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_TOKEN_INFO info{};
+        if (uri.has_slot_id && slots[i] != uri.slot_id)
+            continue;
+        if (module->C_GetTokenInfo(slots[i], &info) != CKR_OK)
+            continue;
+        if (field_matches(uri.token, info.label, sizeof info.label) &&
+            field_matches(uri.manufacturer, info.manufacturerID, sizeof info.manufacturerID) &&
+            field_matches(uri.serial, info.serialNumber, sizeof info.serialNumber) &&
+            field_matches(uri.model, info.model, sizeof info.model)) {
+            slot = slots[i];
+            // The provider is handed this very token, by all four names.
+            uri.token = token_field(info.label, sizeof info.label);
+            uri.manufacturer = token_field(info.manufacturerID, sizeof info.manufacturerID);
+            uri.serial = token_field(info.serialNumber, sizeof info.serialNumber);
+            uri.model = token_field(info.model, sizeof info.model);
+            return;
+        }
+    }
+    fail(KEYREQ_P11_NO_TOKEN, uri.path_part.c_str());
+}
+
+// A read-write session on the token, logged in as its user.
+CK_SESSION_HANDLE open_user_session()
+{
+    CK_SESSION_HANDLE session = 0;
+    CK_RV rv = module->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                     &session);
+    if (rv != CKR_OK)
+        fail_code(rv, KEYREQ_P11_REFUSED);
+    rv = module->C_Login(session, CKU_USER, reinterpret_cast<unsigned char *>(&pin[0]),
+                         pin.size());
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
+        module->C_CloseSession(session);
+        fail_code(rv, KEYREQ_P11_REFUSED);
+    }
+    return session;
+}
+
+// The token makes RSA key pairs of 2048 bits.
+void check_mechanism()
+{
+    CK_MECHANISM_INFO info{};
+    CK_RV rv = module->C_GetMechanismInfo(slot, CKM_RSA_PKCS_KEY_PAIR_GEN, &info);
+    if (rv != CKR_OK)
+        fail_code(rv, KEYREQ_P11_REFUSED);
+    if (!(info.flags & CKF_GENERATE_KEY_PAIR) || info.ulMinKeySize > 2048 ||
+        info.ulMaxKeySize < 2048)
+        fail(KEYREQ_P11_NO_MECHANISM, "CKM_RSA_PKCS_KEY_PAIR_GEN without 2048 bits");
+}
+
+// Asks the module before the provider does: the token, the PIN, the
+// mechanism.  The login is undone, so that the provider logs in as it does
+// for every use of the key.
+void check_token()
+{
+    token_step step;
+    start_module();
+    find_token();
+    CK_SESSION_HANDLE session = open_user_session();
+    check_mechanism();
+    module->C_Logout(session);
+    module->C_CloseSession(session);
+}
+
+// Removes the objects with the new key's id, private and public half alike,
+// when a run that made them fails before its key file names them.  Bounded:
+// a token that does not answer leaves them, for a later cleanup to find by
+// their label.
+void remove_new_object()
+{
+    if (!object_made || object_kept || !module)
+        return;
+    object_made = 0;
+    fflush(stdout);
+    quiet_stderr();
+    alarm(pkcs11_step_seconds);
+    CK_SESSION_HANDLE session = 0;
+    if (module->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                              &session) == CKR_OK) {
+        CK_RV rv = module->C_Login(session, CKU_USER, reinterpret_cast<unsigned char *>(&pin[0]),
+                                   pin.size());
+        CK_ATTRIBUTE by_id[] = {{CKA_ID, object_id, sizeof object_id}};
+        if ((rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) &&
+            module->C_FindObjectsInit(session, by_id, 1) == CKR_OK) {
+            CK_OBJECT_HANDLE found[8];
+            CK_ULONG count = 0;
+            if (module->C_FindObjects(session, found, 8, &count) != CKR_OK)
+                count = 0;
+            module->C_FindObjectsFinal(session);
+            for (CK_ULONG i = 0; i < count; ++i)
+                module->C_DestroyObject(session, found[i]);
+        }
+        module->C_CloseSession(session);
+    }
+    alarm(0);
+    restore_stderr();
+}
+
+// At every end of the process but a kill or a timed-out step: a new object
+// that no key file names goes, and the module is finalised when keyreq
+// started it (the provider's no-deinit leaves that to keyreq).
+void end_with_module()
+{
+    remove_new_object();
+    OPENSSL_cleanse(&pin[0], pin.size());
+    if (module && module_started) {
+        module_started = false;
+        module->C_Finalize(nullptr);
+    }
+}
+
+// --- the provider -------------------------------------------------------------
+
+// What the library's error queue says of a failure: the first code that the
+// pkcs11 provider raised, which is the module's CK_RV, and the first reason.
+struct provider_error {
+    bool from_provider = false;
+    CK_RV rv = 0;
+    char reason[256] = "";
+};
+
+provider_error read_errors()
+{
+    provider_error error;
+    while (unsigned long e = ERR_get_error()) {
+        // Providers' errors come from the libraries numbered from ERR_LIB_USER.
+        if (ERR_GET_LIB(e) >= ERR_LIB_USER && !error.from_provider) {
+            error.from_provider = true;
+            error.rv = ERR_GET_REASON(e);
+        }
+        const char *text = ERR_reason_error_string(e);
+        if (text && !error.reason[0])
+            snprintf(error.reason, sizeof error.reason, "%s", text);
+    }
+    return error;
+}
+
+// The token's state, asked of the module when the provider failed without
+// a code of its own (it raises none when the token fails a signature): a
+// token that is gone says so here.
+CK_RV token_state()
+{
+    CK_TOKEN_INFO info{};
+    return module ? module->C_GetTokenInfo(slot, &info) : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+// Prints the line of a failure of the provider and ends the process.
+[[noreturn]] void fail_provider(const char *otherwise)
+{
+    provider_error error = read_errors();
+    if (error.from_provider)
+        fail_code(error.rv, KEYREQ_P11_REFUSED);
+    CK_RV rv = token_state();
+    if (rv != CKR_OK)
+        fail_code(rv, KEYREQ_P11_REFUSED);
+    fail(KEYREQ_P11_REFUSED, error.reason[0] ? error.reason : otherwise);
+}
+
+// The provider's settings: the URI's module, the PIN that keyreq read,
+// key files that hold the key's URI, and no C_Finalize from the provider
+// (softhsm2 crashes the process at its exit otherwise; keyreq finalises).
+OSSL_PROVIDER *load_pkcs11_provider(OSSL_LIB_CTX *library)
+{
+    std::string module_path = uri.module_path;
+    std::string encode = "true", quirks = "no-deinit", load = "early";
+    OSSL_PARAM settings[] = {
+        OSSL_PARAM_construct_utf8_string("pkcs11-module-path", &module_path[0], 0),
+        OSSL_PARAM_construct_utf8_string("pkcs11-module-token-pin", &pin[0], 0),
+        OSSL_PARAM_construct_utf8_string("pkcs11-module-encode-provider-uri-to-pem", &encode[0], 0),
+        OSSL_PARAM_construct_utf8_string("pkcs11-module-quirks", &quirks[0], 0),
+        OSSL_PARAM_construct_utf8_string("pkcs11-module-load-behavior", &load[0], 0),
+        OSSL_PARAM_construct_end()};
+    return OSSL_PROVIDER_load_ex(library, "pkcs11", settings);
+}
+
+// The URI of the new object for the provider's key generation: the token
+// checked above, by its label, maker, model and serial, and the object's
+// label and id.
+std::string object_uri()
+{
+    std::string id;
+    for (unsigned char byte : object_id)
+        id += percent_encode(std::string(1, static_cast<char>(byte)));
+    return "pkcs11:model=" + percent_encode(uri.model) +
+           ";manufacturer=" + percent_encode(uri.manufacturer) +
+           ";serial=" + percent_encode(uri.serial) + ";token=" + percent_encode(uri.token) +
+           ";object=" + percent_encode(object_label) + ";id=" + id;
+}
+
+// The new object's id, eight random bytes, and its label: the URI's object
+// (or the default prefix), "-" and the id in lower-case hexadecimal.
+void choose_object_name()
+{
+    if (RAND_bytes(object_id, sizeof object_id) != 1)
+        fail(KEYREQ_P11_REFUSED, "no random bytes for the object's id");
+    static const char hex[] = "0123456789abcdef";
+    object_label = uri.object + "-";
+    for (unsigned char byte : object_id) {
+        object_label += hex[byte >> 4];
+        object_label += hex[byte & 15];
+    }
+}
+
+} // namespace
+
+void prepare_for_pkcs11(const char *text)
+{
+    // The key, the request and their providers live in keyreq's own library
+    // context; with no configuration loaded into the default one either, no
+    // openssl.cnf can steer a fetch or load a provider of its own.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    parse_uri(text);
+    read_pin();
+    // The URI's module is the one: the provider's variable would replace it.
+    unsetenv("PKCS11_PROVIDER_MODULE");
+    int length = snprintf(timed_out_line, sizeof timed_out_line, KEYREQ_P11_TIMED_OUT,
+                          uri.module_path.c_str(), static_cast<int>(pkcs11_step_seconds));
+    timed_out_length = length < 0 ? 0 : std::min(sizeof timed_out_line - 1, size_t(length));
+    struct sigaction action {};
+    action.sa_handler = on_token_timeout;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+}
+
+pkcs11_key generate_pkcs11_key()
+{
+    check_token();
+    choose_object_name();
+    pkcs11_key made;
+    made.library.reset(OSSL_LIB_CTX_new());
+    if (!made.library)
+        fail(KEYREQ_P11_REFUSED, "no library context could be made");
+    OSSL_LIB_CTX *library = made.library.get();
+    token_step step;
+    made.pkcs11.reset(load_pkcs11_provider(library));
+    if (!made.pkcs11)
+        fail(KEYREQ_P11_UNSUPPORTED, "the pkcs11 provider could not be loaded");
+    made.builtin.reset(OSSL_PROVIDER_load(library, "default"));
+    if (!made.builtin)
+        fail(KEYREQ_P11_REFUSED, "the default provider could not be loaded");
+
+    ossl_ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(library, "RSA", "provider=pkcs11"));
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1)
+        fail_provider("the provider makes no RSA keys");
+    std::string target = object_uri();
+    size_t bits = 2048;
+    OSSL_PARAM settings[] = {
+        OSSL_PARAM_construct_utf8_string("pkcs11_uri", &target[0], 0),
+        OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &bits), OSSL_PARAM_construct_end()};
+    if (EVP_PKEY_CTX_set_params(context.get(), settings) != 1)
+        fail_provider("the provider refused the key's settings");
+    EVP_PKEY *key = nullptr;
+    object_made = 1; // from here a failure may have left the object
+    if (EVP_PKEY_generate(context.get(), &key) != 1)
+        fail_provider("the token made no key");
+    made.key.reset(key);
+    end_with_module_at_exit();
+    return made;
+}
+
+ossl_ptr<X509_REQ> new_pkcs11_request(const pkcs11_key &token)
+{
+    // X509_REQ_sign fetches the signature, and the digest named with it,
+    // under the request's property query: the key's own provider first.
+    return ossl_ptr<X509_REQ>(X509_REQ_new_ex(token.library.get(), "?provider=pkcs11"));
+}
+
+void sign_with_pkcs11(X509_REQ *request, const pkcs11_key &token)
+{
+    token_step step;
+    if (X509_REQ_sign(request, token.key.get(), EVP_sha1()) != 0)
+        return;
+    provider_error error = read_errors();
+    if (error.from_provider)
+        fail_code(error.rv, KEYREQ_P11_REFUSED);
+    CK_RV rv = token_state();
+    if (rv != CKR_OK)
+        fail_code(rv, KEYREQ_P11_REFUSED);
+    fail(KEYREQ_SIGN, 0);
+}
+
+bool pkcs11_signature_verifies(X509_REQ *request, const pkcs11_key &token)
+{
+    // The public half as a key of the default provider, so that the check
+    // never reaches the token.
+    unsigned char *der = nullptr;
+    int length = i2d_PUBKEY(token.key.get(), &der);
+    ossl_ptr<unsigned char> der_owner(der);
+    const unsigned char *cursor = der;
+    ossl_ptr<EVP_PKEY> public_key(length > 0 ? d2i_PUBKEY_ex(nullptr, &cursor, length,
+                                                             token.library.get(),
+                                                             "provider=default")
+                                             : nullptr);
+    return public_key && X509_REQ_verify_ex(request, public_key.get(), token.library.get(),
+                                            "provider=default") == 1;
+}
+
+ossl_ptr<BIO> encode_pkcs11_key(const pkcs11_key &token)
+{
+    ossl_ptr<BIO> pem(BIO_new(BIO_s_mem()));
+    if (!pem || PEM_write_bio_PrivateKey_ex(pem.get(), token.key.get(), nullptr, nullptr, 0,
+                                            nullptr, nullptr, token.library.get(),
+                                            "provider=pkcs11") != 1)
+        return nullptr;
+    return pem;
+}
+
+void release_pkcs11(pkcs11_key *token)
+{
+    token_step step;
+    token->key.reset();
+    token->pkcs11.reset();
+    token->builtin.reset();
+    token->library.reset();
+}
+
+void keep_pkcs11_object()
+{
+    object_kept = 1;
+}
+
+#else
+
+namespace {
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    exit(-1);
+}
+
+} // namespace
+
+// Without the provider's route, no token can be reached; the other steps
+// are never reached.
+void prepare_for_pkcs11(const char * /*uri*/)
+{
+#if OPENSSL_VERSION_NUMBER >= 0x30200000L
+    fail(KEYREQ_P11_UNSUPPORTED, "keyreq was built without p11-kit's pkcs11.h");
+#else
+    fail(KEYREQ_P11_UNSUPPORTED, OpenSSL_version(OPENSSL_VERSION));
+#endif
+}
+
+pkcs11_key generate_pkcs11_key()
+{
+    fail(KEYREQ_P11_UNSUPPORTED, "not built in");
+}
+
+ossl_ptr<X509_REQ> new_pkcs11_request(const pkcs11_key & /*token*/)
+{
+    return nullptr;
+}
+
+void sign_with_pkcs11(X509_REQ * /*request*/, const pkcs11_key & /*token*/)
+{
+    fail(KEYREQ_SIGN, 0);
+}
+
+bool pkcs11_signature_verifies(X509_REQ * /*request*/, const pkcs11_key & /*token*/)
+{
+    return false;
+}
+
+ossl_ptr<BIO> encode_pkcs11_key(const pkcs11_key & /*token*/)
+{
+    return nullptr;
+}
+
+void release_pkcs11(pkcs11_key * /*token*/) {}
+
+void keep_pkcs11_object() {}
+
+#endif
