@@ -5,8 +5,8 @@
 // Writes "<base>/drav-private.key" and "<base>/drav-csr.req".  With -t the key
 // is made and used inside the TPM, and the key file holds only the TPM's
 // wrapped form of it; with -p it is made and used inside a PKCS#11 token, and
-// the key file holds only the URI of the token's object.  Every failure prints one line and ends the process
-// with status 255.
+// the key file holds only the URI of the token's object.  Every failure prints one line and ends
+// the process with status 255.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>

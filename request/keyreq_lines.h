@@ -45,7 +45,8 @@
 // anything on disk changes.  Where the module gave a return code, the line
 // ends with its name in parentheses.
 // No route to tokens: libcrypto before 3.2, or no pkcs11 provider.
-#define KEYREQ_P11_UNSUPPORTED "PKCS#11 keys need OpenSSL 3.2 or later and its pkcs11 provider - %s\n"
+#define KEYREQ_P11_UNSUPPORTED                                                                     \
+    "PKCS#11 keys need OpenSSL 3.2 or later and its pkcs11 provider - %s\n"
 // A URI that keyreq cannot use (what is wrong with it), or its PIN file
 // (the file, then why it cannot be read).
 #define KEYREQ_P11_BAD_URI "PKCS#11 URI refused - %s\n"
@@ -54,7 +55,8 @@
 // module that did not start, no token that the URI matches, or no answer
 // within the bound.
 #define KEYREQ_P11_NO_MODULE "PKCS#11 token not available - no module at %s: %s\n"
-#define KEYREQ_P11_MODULE_UNLOADABLE "PKCS#11 token not available - the module %s cannot be loaded: %s\n"
+#define KEYREQ_P11_MODULE_UNLOADABLE                                                               \
+    "PKCS#11 token not available - the module %s cannot be loaded: %s\n"
 #define KEYREQ_P11_MODULE_FAILED "PKCS#11 token not available - the module %s did not start (%s)\n"
 #define KEYREQ_P11_NO_TOKEN "PKCS#11 token not available - no token matches %s\n"
 #define KEYREQ_P11_TIMED_OUT "PKCS#11 token not available - no answer from %s within %d s\n"

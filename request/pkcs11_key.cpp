@@ -111,7 +111,6 @@ struct token_step {
     token_step &operator=(const token_step &) = delete;
 };
 
-
 // --- the URI ------------------------------------------------------------------
 
 // What keyreq takes from the RFC 7512 URI: the attributes that choose the
@@ -300,28 +299,50 @@ const char *ckr_name(CK_RV rv)
 {
     static char text[32];
     switch (rv) {
-    case CKR_OK: return "CKR_OK";
-    case CKR_HOST_MEMORY: return "CKR_HOST_MEMORY";
-    case CKR_GENERAL_ERROR: return "CKR_GENERAL_ERROR";
-    case CKR_FUNCTION_FAILED: return "CKR_FUNCTION_FAILED";
-    case CKR_ARGUMENTS_BAD: return "CKR_ARGUMENTS_BAD";
-    case CKR_DEVICE_ERROR: return "CKR_DEVICE_ERROR";
-    case CKR_DEVICE_MEMORY: return "CKR_DEVICE_MEMORY";
-    case CKR_DEVICE_REMOVED: return "CKR_DEVICE_REMOVED";
-    case CKR_KEY_SIZE_RANGE: return "CKR_KEY_SIZE_RANGE";
-    case CKR_MECHANISM_INVALID: return "CKR_MECHANISM_INVALID";
-    case CKR_PIN_INCORRECT: return "CKR_PIN_INCORRECT";
-    case CKR_PIN_INVALID: return "CKR_PIN_INVALID";
-    case CKR_PIN_LEN_RANGE: return "CKR_PIN_LEN_RANGE";
-    case CKR_PIN_EXPIRED: return "CKR_PIN_EXPIRED";
-    case CKR_PIN_LOCKED: return "CKR_PIN_LOCKED";
-    case CKR_SESSION_CLOSED: return "CKR_SESSION_CLOSED";
-    case CKR_SESSION_HANDLE_INVALID: return "CKR_SESSION_HANDLE_INVALID";
-    case CKR_TOKEN_NOT_PRESENT: return "CKR_TOKEN_NOT_PRESENT";
-    case CKR_TOKEN_NOT_RECOGNIZED: return "CKR_TOKEN_NOT_RECOGNIZED";
-    case CKR_TOKEN_WRITE_PROTECTED: return "CKR_TOKEN_WRITE_PROTECTED";
-    case CKR_USER_PIN_NOT_INITIALIZED: return "CKR_USER_PIN_NOT_INITIALIZED";
-    case CKR_CRYPTOKI_NOT_INITIALIZED: return "CKR_CRYPTOKI_NOT_INITIALIZED";
+    case CKR_OK:
+        return "CKR_OK";
+    case CKR_HOST_MEMORY:
+        return "CKR_HOST_MEMORY";
+    case CKR_GENERAL_ERROR:
+        return "CKR_GENERAL_ERROR";
+    case CKR_FUNCTION_FAILED:
+        return "CKR_FUNCTION_FAILED";
+    case CKR_ARGUMENTS_BAD:
+        return "CKR_ARGUMENTS_BAD";
+    case CKR_DEVICE_ERROR:
+        return "CKR_DEVICE_ERROR";
+    case CKR_DEVICE_MEMORY:
+        return "CKR_DEVICE_MEMORY";
+    case CKR_DEVICE_REMOVED:
+        return "CKR_DEVICE_REMOVED";
+    case CKR_KEY_SIZE_RANGE:
+        return "CKR_KEY_SIZE_RANGE";
+    case CKR_MECHANISM_INVALID:
+        return "CKR_MECHANISM_INVALID";
+    case CKR_PIN_INCORRECT:
+        return "CKR_PIN_INCORRECT";
+    case CKR_PIN_INVALID:
+        return "CKR_PIN_INVALID";
+    case CKR_PIN_LEN_RANGE:
+        return "CKR_PIN_LEN_RANGE";
+    case CKR_PIN_EXPIRED:
+        return "CKR_PIN_EXPIRED";
+    case CKR_PIN_LOCKED:
+        return "CKR_PIN_LOCKED";
+    case CKR_SESSION_CLOSED:
+        return "CKR_SESSION_CLOSED";
+    case CKR_SESSION_HANDLE_INVALID:
+        return "CKR_SESSION_HANDLE_INVALID";
+    case CKR_TOKEN_NOT_PRESENT:
+        return "CKR_TOKEN_NOT_PRESENT";
+    case CKR_TOKEN_NOT_RECOGNIZED:
+        return "CKR_TOKEN_NOT_RECOGNIZED";
+    case CKR_TOKEN_WRITE_PROTECTED:
+        return "CKR_TOKEN_WRITE_PROTECTED";
+    case CKR_USER_PIN_NOT_INITIALIZED:
+        return "CKR_USER_PIN_NOT_INITIALIZED";
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+        return "CKR_CRYPTOKI_NOT_INITIALIZED";
     default:
         snprintf(text, sizeof text, "CKR 0x%lx", static_cast<unsigned long>(rv));
         return text;
@@ -444,8 +465,7 @@ CK_SESSION_HANDLE open_user_session()
                                      &session);
     if (rv != CKR_OK)
         fail_code(rv, KEYREQ_P11_REFUSED);
-    rv = module->C_Login(session, CKU_USER, reinterpret_cast<unsigned char *>(&pin[0]),
-                         pin.size());
+    rv = module->C_Login(session, CKU_USER, reinterpret_cast<unsigned char *>(&pin[0]), pin.size());
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
         module->C_CloseSession(session);
         fail_code(rv, KEYREQ_P11_REFUSED);
@@ -661,9 +681,9 @@ pkcs11_key generate_pkcs11_key()
         fail_provider("the provider makes no RSA keys");
     std::string target = object_uri();
     size_t bits = 2048;
-    OSSL_PARAM settings[] = {
-        OSSL_PARAM_construct_utf8_string("pkcs11_uri", &target[0], 0),
-        OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &bits), OSSL_PARAM_construct_end()};
+    OSSL_PARAM settings[] = {OSSL_PARAM_construct_utf8_string("pkcs11_uri", &target[0], 0),
+                             OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &bits),
+                             OSSL_PARAM_construct_end()};
     if (EVP_PKEY_CTX_set_params(context.get(), settings) != 1)
         fail_provider("the provider refused the key's settings");
     EVP_PKEY *key = nullptr;
@@ -704,10 +724,10 @@ bool pkcs11_signature_verifies(X509_REQ *request, const pkcs11_key &token)
     int length = i2d_PUBKEY(token.key.get(), &der);
     ossl_ptr<unsigned char> der_owner(der);
     const unsigned char *cursor = der;
-    ossl_ptr<EVP_PKEY> public_key(length > 0 ? d2i_PUBKEY_ex(nullptr, &cursor, length,
-                                                             token.library.get(),
-                                                             "provider=default")
-                                             : nullptr);
+    ossl_ptr<EVP_PKEY> public_key(
+        length > 0
+            ? d2i_PUBKEY_ex(nullptr, &cursor, length, token.library.get(), "provider=default")
+            : nullptr);
     return public_key && X509_REQ_verify_ex(request, public_key.get(), token.library.get(),
                                             "provider=default") == 1;
 }
@@ -715,9 +735,9 @@ bool pkcs11_signature_verifies(X509_REQ *request, const pkcs11_key &token)
 ossl_ptr<BIO> encode_pkcs11_key(const pkcs11_key &token)
 {
     ossl_ptr<BIO> pem(BIO_new(BIO_s_mem()));
-    if (!pem || PEM_write_bio_PrivateKey_ex(pem.get(), token.key.get(), nullptr, nullptr, 0,
-                                            nullptr, nullptr, token.library.get(),
-                                            "provider=pkcs11") != 1)
+    if (!pem ||
+        PEM_write_bio_PrivateKey_ex(pem.get(), token.key.get(), nullptr, nullptr, 0, nullptr,
+                                    nullptr, token.library.get(), "provider=pkcs11") != 1)
         return nullptr;
     return pem;
 }

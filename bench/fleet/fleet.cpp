@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cinttypes>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,19 +32,19 @@ const long long day = 86400;
 struct options {
     long devices = 1000000;
     long lifetime_days = 365;
-    long waves = 1;          // renewal waves to simulate (lifetimes)
-    long days = 0;           // the horizon; 0: waves * lifetime + 30
+    long waves = 1; // renewal waves to simulate (lifetimes)
+    long days = 0;  // the horizon; 0: waves * lifetime + 30
     schedule_settings settings;
-    bool previous = false;   // the previous release: all at 00:00, asking at once
+    bool previous = false;       // the previous release: all at 00:00, asking at once
     long long outage_start = -1; // seconds from day 0's midnight
     double outage_hours = 0;
     double outage_at_peak = 0; // hours, centred on the busiest hour of the wave
-    long capacity = 0;       // requests per minute the CA answers; 0: all
-    long retry_after = 600;  // the Retry-After of its 429 above the capacity
+    long capacity = 0;         // requests per minute the CA answers; 0: all
+    long retry_after = 600;    // the Retry-After of its 429 above the capacity
     uint64_t seed = 1;
-    long trace = -1;         // the device to trace
-    long long epoch = 0;     // day 0's midnight, epoch seconds
-    bool per_hour = false;   // the first wave's requests hour by hour too
+    long trace = -1;       // the device to trace
+    long long epoch = 0;   // day 0's midnight, epoch seconds
+    bool per_hour = false; // the first wave's requests hour by hour too
 };
 
 [[noreturn]] void usage()
@@ -161,8 +161,8 @@ const uint64_t for_first_run = (1ULL << 40) + 1;
 // The run's draw (devcred-renew's getrandom value).
 uint32_t draw_of(const options &o, long device, long run_day)
 {
-    return static_cast<uint32_t>(hash(o.seed, static_cast<uint64_t>(device),
-                                      static_cast<uint64_t>(run_day)));
+    return static_cast<uint32_t>(
+        hash(o.seed, static_cast<uint64_t>(device), static_cast<uint64_t>(run_day)));
 }
 
 // The device's fixed time of day (the timer's RandomizedDelaySec=1d with
@@ -210,15 +210,15 @@ std::string fingerprint_of(const options &o, long device, unsigned generation)
 
 // A device's state between runs, kept small: a million of them.
 struct device {
-    long long not_before;  // the certificate in service; its end is a lifetime on
-    long long instant;     // renew.instant's, for this certificate when kept
-    long long next;        // renew.state's wait
-    int32_t failures;      // renew.state's count
-    int32_t offset;        // the time of day of its runs
-    int32_t run_day;       // the day of its current (or next) run
-    uint16_t generation;   // certificates issued to it so far
-    uint8_t kept;          // renew.instant holds this certificate's instant
-    uint8_t expired;       // a run saw its certificate EXPIRED
+    long long not_before; // the certificate in service; its end is a lifetime on
+    long long instant;    // renew.instant's, for this certificate when kept
+    long long next;       // renew.state's wait
+    int32_t failures;     // renew.state's count
+    int32_t offset;       // the time of day of its runs
+    int32_t run_day;      // the day of its current (or next) run
+    uint16_t generation;  // certificates issued to it so far
+    uint8_t kept;         // renew.instant holds this certificate's instant
+    uint8_t expired;      // a run saw its certificate EXPIRED
 };
 
 // An event: a device's run, or its request spread_delay() after the run.
@@ -228,7 +228,7 @@ struct event {
     uint32_t is_request;
     bool operator>(const event &o) const
     {
-        return time != o.time ? time > o.time
+        return time != o.time       ? time > o.time
                : device != o.device ? device > o.device
                                     : is_request > o.is_request;
     }
@@ -336,8 +336,8 @@ run_plan run_once(simulation &sim, long i, long long now, bool print)
     if (print && plan != run_plan::ask)
         printf("run day=%d time=%lld draw=%u not_before=%lld not_after=%lld word=%s plan=%s "
                "instant=%lld next=%lld failures=%ld\n",
-               d.run_day, now, draw, d.not_before, not_after, word, plan_name(plan),
-               state.instant, state.next, state.failures);
+               d.run_day, now, draw, d.not_before, not_after, word, plan_name(plan), state.instant,
+               state.next, state.failures);
     return plan;
 }
 
@@ -351,10 +351,10 @@ void schedule_next_run(simulation &sim, long i, long from)
     long long last_valid = not_after - (static_cast<long long>(sim.o.settings.hours) + 1) * 3600;
     long first = static_cast<long>(floor_div(last_valid - sim.o.epoch - d.offset, day)) + 1;
     first = first > from ? first : from;
-    const char *word = word_at(sim.o.settings.hours, d.not_before, not_after,
-                               run_time(sim, d, first));
-    const char *before = word_at(sim.o.settings.hours, d.not_before, not_after,
-                                 run_time(sim, d, first - 1));
+    const char *word =
+        word_at(sim.o.settings.hours, d.not_before, not_after, run_time(sim, d, first));
+    const char *before =
+        word_at(sim.o.settings.hours, d.not_before, not_after, run_time(sim, d, first - 1));
     if (strcmp(word, "VALID") == 0 || (first > from && strcmp(before, "VALID") != 0)) {
         printf("fleet: skipped a run that could ask (device %ld, day %ld)\n", i, first);
         exit(1);
@@ -441,9 +441,8 @@ void simulate(simulation &sim)
     sim.lifetime = o.lifetime_days * day;
     sim.horizon = o.epoch + o.days * day;
     sim.outage_begin = o.outage_start >= 0 ? o.epoch + o.outage_start : 0;
-    sim.outage_end = o.outage_start >= 0
-                         ? sim.outage_begin + static_cast<long long>(o.outage_hours * 3600)
-                         : 0;
+    sim.outage_end =
+        o.outage_start >= 0 ? sim.outage_begin + static_cast<long long>(o.outage_hours * 3600) : 0;
     // Alone, a device's runs depend on nothing else; a CA with a capacity
     // makes them depend on each other.
     bool alone = o.trace >= 0 && o.capacity <= 0;
@@ -472,8 +471,8 @@ struct load {
     long peak_second = 0, peak_minute = 0;
     long long peak_minute_at = 0; // its first second
     long long busiest_hour_at = 0;
-    long busiest_hour = 0;        // its requests
-    long wave_days = 0;           // the fewest days holding 99% of the requests
+    long busiest_hour = 0; // its requests
+    long wave_days = 0;    // the fewest days holding 99% of the requests
     long long in_wave_days = 0;
     long first_day = 0, last_day = 0;
 };
@@ -605,8 +604,7 @@ void report(const simulation &sim, double seconds)
     printf("runs that could ask: %lld (valid %lld, waiting %lld, before the instant %lld, "
            "asking %lld), in %.1f s\n",
            sim.plans.nothing + sim.plans.waiting + sim.plans.before_instant + sim.plans.ask,
-           sim.plans.nothing, sim.plans.waiting, sim.plans.before_instant, sim.plans.ask,
-           seconds);
+           sim.plans.nothing, sim.plans.waiting, sim.plans.before_instant, sim.plans.ask, seconds);
     long long renewed = 0, expired = 0;
     for (const device &d : sim.devices) {
         renewed += d.generation > 0;
@@ -627,8 +625,7 @@ void report(const simulation &sim, double seconds)
                l.wave_days ? static_cast<double>(l.in_wave_days) / (l.wave_days * day) : 0.0);
         printf("wave_result wave=%zu requests=%lld peak_second=%ld peak_minute=%ld "
                "wave_days=%ld first_day=%ld last_day=%ld\n",
-               w + 1, l.total, l.peak_second, l.peak_minute, l.wave_days, l.first_day,
-               l.last_day);
+               w + 1, l.total, l.peak_second, l.peak_minute, l.wave_days, l.first_day, l.last_day);
     }
     if (sim.outage_end > sim.outage_begin)
         printf("after the outage: %lld requests, peak second %ld, peak minute %ld (%s)\n",
@@ -663,8 +660,8 @@ void place_outage_at_peak(options *o)
         return;
     load l = load_of(quiet.waves[0], o->epoch);
     o->outage_hours = o->outage_at_peak;
-    o->outage_start = l.busiest_hour_at - o->epoch + 1800 -
-                      static_cast<long long>(o->outage_at_peak * 1800);
+    o->outage_start =
+        l.busiest_hour_at - o->epoch + 1800 - static_cast<long long>(o->outage_at_peak * 1800);
 }
 
 } // namespace

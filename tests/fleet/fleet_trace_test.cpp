@@ -148,8 +148,8 @@ protected:
         how.now = static_cast<time_t>(value(first, "not_before"));
         how.from = 0;
         how.to = static_cast<long>(value(first, "not_after") - value(first, "not_before"));
-        write_file(dir + "/device.pem", issue(work / "flat/drav-csr.req", server().ca_cert(),
-                                              server().ca_key(), how));
+        write_file(dir + "/device.pem",
+                   issue(work / "flat/drav-csr.req", server().ca_cert(), server().ca_key(), how));
         write_file(dir + "/drav-private.key", read_file(work / "flat/drav-private.key"));
         chmod((dir + "/drav-private.key").c_str(), 0600);
     }
@@ -164,14 +164,20 @@ protected:
         write_file(work / "ext", "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
         write_script(bin + "/send",
                      "now=$(date +%s)\n"
-                     "echo \"$now\" >> '" + (work / "asked") + "'\n"
-                     "if [ \"$now\" -ge " + std::to_string(begin) + " ] && [ \"$now\" -lt " +
-                         std::to_string(end) + " ]; then echo 'CA down'; exit 69; fi\n"
-                     "/usr/bin/openssl x509 -req -in \"$1\" -CA '" + server().ca_cert() +
-                         "' -CAkey '" + server().ca_key() + "' -set_serial \"$now$$\" -days " +
-                         std::to_string(lifetime_days) + " -extfile '" + (work / "ext") +
-                         "' -out \"$2\" >'" + (work / "openssl.out") + "' 2>&1 ||\n"
-                     "    { head -n 1 '" + (work / "openssl.out") + "'; exit 1; }\n");
+                     "echo \"$now\" >> '" +
+                         (work / "asked") +
+                         "'\n"
+                         "if [ \"$now\" -ge " +
+                         std::to_string(begin) + " ] && [ \"$now\" -lt " + std::to_string(end) +
+                         " ]; then echo 'CA down'; exit 69; fi\n"
+                         "/usr/bin/openssl x509 -req -in \"$1\" -CA '" +
+                         server().ca_cert() + "' -CAkey '" + server().ca_key() +
+                         "' -set_serial \"$now$$\" -days " + std::to_string(lifetime_days) +
+                         " -extfile '" + (work / "ext") + "' -out \"$2\" >'" +
+                         (work / "openssl.out") +
+                         "' 2>&1 ||\n"
+                         "    { head -n 1 '" +
+                         (work / "openssl.out") + "'; exit 1; }\n");
         settings(bin + "/send", 720);
         set("RENEW_MARGIN", "180");
         set("RENEW_INTERVAL", "86400");
@@ -190,8 +196,7 @@ protected:
         char when[64];
         strftime(when, sizeof when, "@%Y-%m-%d %H:%M:%S", &parts);
         options.env = {"RANDOM_VALUE=" + text(run, "draw"), "FAULT_PROGRAM=devcred-renew",
-                       std::string("FAKETIME=") + when, "TZ=UTC",
-                       "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+                       std::string("FAKETIME=") + when, "TZ=UTC", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
         return renew(options);
     }
 
@@ -292,10 +297,10 @@ TEST_P(fleet_trace, asks_at_the_simulated_runs)
 // a day (a cap of four days), and it waits runs out until the CA is back.
 INSTANTIATE_TEST_SUITE_P(
     devices, fleet_trace,
-    ::testing::Values(
-        device_case{"at_its_instant", 0, 86400, -1, 0, "before_instant"},
-        device_case{"at_the_last_run_of_its_window", 22, 86400, -1, 0, "ask_before_instant"},
-        device_case{"through_an_outage", 3, 4 * 86400, 346, 240, "waiting"}),
+    ::testing::Values(device_case{"at_its_instant", 0, 86400, -1, 0, "before_instant"},
+                      device_case{"at_the_last_run_of_its_window", 22, 86400, -1, 0,
+                                  "ask_before_instant"},
+                      device_case{"through_an_outage", 3, 4 * 86400, 346, 240, "waiting"}),
     [](const ::testing::TestParamInfo<device_case> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -191,8 +191,11 @@ TEST_F(KeyreqPkcs11, UsageErrorsTouchNothing)
 {
     scratch_dir dir;
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-p"}, {"-p", token.uri()}, {"-p", token.uri(), dir.path()},
-          {"-p", token.uri(), "", "CN=x"}, {"-p", token.uri(), dir.path(), "CN=x", "pw", "more"}}) {
+         {std::vector<std::string>{"-p"},
+          {"-p", token.uri()},
+          {"-p", token.uri(), dir.path()},
+          {"-p", token.uri(), "", "CN=x"},
+          {"-p", token.uri(), dir.path(), "CN=x", "pw", "more"}}) {
         run_result r = run_program(KEYREQ_PATH, args, with_token);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, keyreq_line(KEYREQ_USAGE));
@@ -204,8 +207,19 @@ TEST_F(KeyreqPkcs11, UsageErrorsTouchNothing)
 // --- failures: one line, status 255, the files and the token as they were ----
 
 enum class fault {
-    wrong_pin, no_token, module_missing, not_a_module, pin_in_uri, pin_file_missing, no_pin_source,
-    pin_locked, token_full, no_rsa, removed_at_sign, hang_at_generate, subject_after_key
+    wrong_pin,
+    no_token,
+    module_missing,
+    not_a_module,
+    pin_in_uri,
+    pin_file_missing,
+    no_pin_source,
+    pin_locked,
+    token_full,
+    no_rsa,
+    removed_at_sign,
+    hang_at_generate,
+    subject_after_key
 };
 
 struct fault_case {
@@ -361,16 +375,16 @@ TEST_F(KeyreqPkcs11, TwoRunsAtOnceTheSecondWaitsAtTheLock)
     a_options.preload = FAULT_SHIM_PATH;
     a_options.env.insert(a_options.env.end(),
                          {"HOLD_FUNC=PEM_write_bio_X509_REQ", "HOLD_DIR=" + hold_a.path()});
-    running_program a = start_program(
-        KEYREQ_PATH, {"-p", token.uri(), dir.path(), "CN=run-a.example"}, a_options);
+    running_program a =
+        start_program(KEYREQ_PATH, {"-p", token.uri(), dir.path(), "CN=run-a.example"}, a_options);
     ASSERT_TRUE(wait_until_held(a, hold_a / "held")) << "run A was not held";
     const std::vector<std::string> while_a_held = snapshot(dir.path());
 
     run_options b_options = with_token;
     b_options.preload = FAULT_SHIM_PATH;
     b_options.env.insert(b_options.env.end(), {"HOLD_FUNC=renameat", "HOLD_DIR=" + hold_b.path()});
-    running_program b = start_program(
-        KEYREQ_PATH, {"-p", token.uri(), dir.path(), "CN=run-b.example"}, b_options);
+    running_program b =
+        start_program(KEYREQ_PATH, {"-p", token.uri(), dir.path(), "CN=run-b.example"}, b_options);
     ::testing::AssertionResult b_waited =
         wait_until_waiting_for_lock(b, dir.path(), hold_b / "held");
     const std::vector<std::string> while_b_waited = snapshot(dir.path());
@@ -474,8 +488,9 @@ TEST(KeyreqPkcs11WithoutTheRoute, RefusesWithItsLine)
     GTEST_SKIP() << "this keyreq reaches tokens";
 #else
     scratch_dir dir;
-    run_result r = run_program(KEYREQ_PATH, {"-p", "pkcs11:token=device?module-path=/x.so&"
-                                                   "pin-source=file:/p",
+    run_result r = run_program(KEYREQ_PATH, {"-p",
+                                             "pkcs11:token=device?module-path=/x.so&"
+                                             "pin-source=file:/p",
                                              dir.path(), "CN=dev.example"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out.rfind(keyreq_line(KEYREQ_P11_UNSUPPORTED, "").substr(0, 50), 0), 0u) << r.out;

@@ -57,8 +57,7 @@ CK_RV standin_generate_key_pair(CK_SESSION_HANDLE session, CK_MECHANISM *mechani
     if (fault_is("hang_at_generate"))
         sleep(600);
     return real_list.C_GenerateKeyPair(session, mechanism, public_template, public_count,
-                                       private_template, private_count, public_key,
-                                       private_key);
+                                       private_template, private_count, public_key, private_key);
 }
 
 CK_RV standin_mechanism_info(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO *info)
