@@ -200,6 +200,11 @@ std::string cell_label(const tls_cell &cell)
            (std::string(version) == "-tls1_2" ? "_tls12" : "_tls13");
 }
 
+void PrintTo(tls_client client, std::ostream *os)
+{
+    *os << (client == tls_client::curl ? "curl" : "s_client");
+}
+
 void PrintTo(const tls_cell &cell, std::ostream *os)
 {
     *os << cell_label(cell);
