@@ -299,8 +299,8 @@ std::string first_error_line(const std::string &text)
     return text.substr(0, text.find('\n'));
 }
 
-// A word of a program's first line of output ("softhsm2-util --version":
-// "2.6.1"), or "?".
+// The word of a program's output after the text after (softhsm2-util
+// --version: "2.6.1"), or "?".
 std::string version_of(const std::string &program, const std::vector<std::string> &args,
                        const std::vector<std::string> &env, const std::string &after)
 {
@@ -341,10 +341,10 @@ TEST(KeyreqPkcs11TlsMatrix, DISABLED_Measure)
         printf("tls-matrix-why keyreq -p (status %d): %s\n", refused.status, line.c_str());
         return;
     }
-    soft_token probe;
-    ASSERT_TRUE(probe.ok()) << probe.why_not();
-    std::string provider = version_of("openssl", {"list", "-providers"}, client_env(probe),
-                                      "PKCS#11 Provider\n    version: ");
+    // The package's: `openssl list -providers` gives pkcs11-provider 1.0's
+    // version as 3.5.0.
+    std::string provider =
+        version_of("dpkg-query", {"-W", "-f=${Version}\n", "pkcs11-provider"}, {}, "");
     std::string softhsm = version_of("softhsm2-util", {"--version"}, {}, "");
     for (const peer_type *type : {&ed25519, &p256, &rsa2048}) {
         device_and_peers device(*type);
