@@ -581,8 +581,10 @@ CK_RV token_state()
     return module ? module->C_GetTokenInfo(slot, &info) : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
-// Prints the line of a failure of the provider and ends the process.
-[[noreturn]] void fail_provider(const char *otherwise)
+// After a failed step: ends the process with the line of the module's code
+// when the provider gave one or the token is no longer there; otherwise
+// returns what the provider said.
+provider_error fail_if_the_token_said()
 {
     provider_error error = read_errors();
     if (error.from_provider)
@@ -590,6 +592,13 @@ CK_RV token_state()
     CK_RV rv = token_state();
     if (rv != CKR_OK)
         fail_code(rv, KEYREQ_P11_REFUSED);
+    return error;
+}
+
+// Prints the line of a failure of the provider and ends the process.
+[[noreturn]] void fail_provider(const char *otherwise)
+{
+    provider_error error = fail_if_the_token_said();
     fail(KEYREQ_P11_REFUSED, error.reason[0] ? error.reason : otherwise);
 }
 
@@ -707,12 +716,7 @@ void sign_with_pkcs11(X509_REQ *request, const pkcs11_key &token)
     token_step step;
     if (X509_REQ_sign(request, token.key.get(), EVP_sha1()) != 0)
         return;
-    provider_error error = read_errors();
-    if (error.from_provider)
-        fail_code(error.rv, KEYREQ_P11_REFUSED);
-    CK_RV rv = token_state();
-    if (rv != CKR_OK)
-        fail_code(rv, KEYREQ_P11_REFUSED);
+    fail_if_the_token_said();
     fail(KEYREQ_SIGN, 0);
 }
 
