@@ -442,10 +442,19 @@ INSTANTIATE_TEST_SUITE_P(
 // its three forms (RFC 9110's IMF-fixdate and the obsolete RFC 850 and
 // asctime ones), with GNU date and with BusyBox's.  The send reads the
 // clock between the two readings here.
+// The clock as date(1) reads it: time() may be glibc's coarse clock, a tick
+// behind, and so still in the second before the one the send saw.
+time_t realtime_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 TEST_F(send_cfssl, a_busy_servers_date_is_the_seconds_until_then)
 {
     make_tls_pair();
-    time_t at = time(nullptr) + 3600;
+    time_t at = realtime_now() + 3600;
     tm utc{};
     gmtime_r(&at, &utc);
     for (const char *form :
@@ -459,9 +468,9 @@ TEST_F(send_cfssl, a_busy_servers_date_is_the_seconds_until_then)
             SCOPED_TRACE(busybox ? "BusyBox's applets" : "this machine's tools");
             std::vector<std::string> args = {"-u", busy.url(), "-k", key_file("00112233"),
                                              "-c", tls_cert};
-            time_t before = time(nullptr);
+            time_t before = realtime_now();
             run_result r = busybox ? send_with_busybox(args) : send(args);
-            time_t after = time(nullptr);
+            time_t after = realtime_now();
             EXPECT_EQ(r.status, send_busy) << r.out;
             size_t blank = r.out.find(' ');
             ASSERT_NE(blank, std::string::npos) << r.out;
