@@ -32,9 +32,11 @@
 #include "bounded_run.h"
 #include "ossl_ptr.h"
 #include "pair_store.h"
+#include "pkcs11_token.h"
 #include "renew_lines.h"
 #include "returned_cert.h"
 #include "settings.h"
+#include "token_objects.h"
 
 #define DEVCRED_SETTINGS "/etc/default/devcred-renew"
 
@@ -203,34 +205,69 @@ std::string certificate_state(const renew_settings &s, int dir)
     return word;
 }
 
-// The line a read of the pending key that the TPM does not answer ends the
-// run with, made before the read: the alarm's handler can only write it.
-char tpm_hung_line[512];
-size_t tpm_hung_length = 0;
+// The line that a step the key's TPM or token does not answer ends the run
+// with, made before the step: the alarm's handler can only write it.
+char hung_line[512];
+size_t hung_length = 0;
 
-void tpm_hung(int /*signal*/)
+void device_hung(int /*signal*/)
 {
-    ssize_t written = write(STDOUT_FILENO, tpm_hung_line, tpm_hung_length);
+    ssize_t written = write(STDOUT_FILENO, hung_line, hung_length);
     (void)written;
     _exit(RENEW_LOCAL);
 }
 
-// The pending key's public half, read with a bound: a key in the TPM is read
-// in this process, and a TPM that hangs would hold the directory's lock.
-ossl_ptr<EVP_PKEY> read_key_bounded(const std::string &pem, const char *state, long seconds)
+// A step that waits on the TPM or the PKCS#11 token, in this process: with
+// the bound, as a device that hangs would hold the directory's lock; its
+// line (RENEW_TPM_HUNG or RENEW_PKCS11_HUNG) when the bound is reached.
+// Standard error goes nowhere meanwhile: the token's module and the
+// provider may write there.
+struct bounded_step {
+    int saved_stderr = -1;
+    bounded_step(const char *format, const char *state, long seconds)
+    {
+        int n = snprintf(hung_line, sizeof hung_line, format, state, seconds);
+        hung_length = n > 0 ? std::min(static_cast<size_t>(n), sizeof hung_line - 1) : 0;
+        fflush(stdout);
+        fflush(stderr);
+        saved_stderr = dup(STDERR_FILENO);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
+        struct sigaction action {};
+        action.sa_handler = device_hung;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, nullptr);
+        alarm(static_cast<unsigned int>(seconds));
+    }
+    ~bounded_step()
+    {
+        alarm(0);
+        signal(SIGALRM, SIG_DFL);
+        fflush(stderr);
+        if (saved_stderr >= 0) {
+            dup2(saved_stderr, STDERR_FILENO);
+            close(saved_stderr);
+        }
+    }
+    bounded_step(const bounded_step &) = delete;
+    bounded_step &operator=(const bounded_step &) = delete;
+};
+
+bool in_token(const std::string &pem)
 {
-    int n = snprintf(tpm_hung_line, sizeof tpm_hung_line, RENEW_TPM_HUNG, state, seconds);
-    tpm_hung_length = n > 0 ? std::min(static_cast<size_t>(n), sizeof tpm_hung_line - 1) : 0;
-    fflush(stdout);
-    struct sigaction action {};
-    action.sa_handler = tpm_hung;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, nullptr);
-    alarm(static_cast<unsigned int>(seconds));
-    ossl_ptr<EVP_PKEY> key = read_key(pem);
-    alarm(0);
-    signal(SIGALRM, SIG_DFL);
-    return key;
+    return pem.rfind(pkcs11_pem_first_line, 0) == 0;
+}
+
+// The pending key's public half, read with the bound: a key in the TPM or
+// in the token is read in this process.
+ossl_ptr<EVP_PKEY> read_key_bounded(const renew_settings &s, const std::string &pem,
+                                    const char *state)
+{
+    bounded_step step(in_token(pem) ? RENEW_PKCS11_HUNG : RENEW_TPM_HUNG, state, s.timeout);
+    return read_key(pem, s.pkcs11);
 }
 
 // The pending pair's key, kept from an earlier run while its request is for
@@ -248,7 +285,7 @@ ossl_ptr<EVP_PKEY> pending_key(const renew_settings &s, int dir, const char *sta
     ossl_ptr<EVP_PKEY> key;
     if (read_file_at(dir, (pending + key_name).c_str(), key_pem, false) &&
         read_file_at(dir, (pending + request_name).c_str(), &request_pem, false)) {
-        key = read_key_bounded(*key_pem, state, s.timeout);
+        key = read_key_bounded(s, *key_pem, state);
         ossl_ptr<EVP_PKEY> requested = read_request_key(request_pem);
         if (same_key(key.get(), requested.get()))
             return key;
@@ -259,6 +296,10 @@ ossl_ptr<EVP_PKEY> pending_key(const renew_settings &s, int dir, const char *sta
     std::vector<std::string> argv{s.keyreq};
     if (s.tpm)
         argv.emplace_back("-t");
+    if (!s.pkcs11.empty()) {
+        argv.emplace_back("-p");
+        argv.push_back(s.pkcs11);
+    }
     argv.push_back(s.directory + "/" + pending_name);
     argv.push_back(subject);
     bounded_result r = run_bounded(argv, {}, s.timeout);
@@ -269,7 +310,7 @@ ossl_ptr<EVP_PKEY> pending_key(const renew_settings &s, int dir, const char *sta
     if (r.status != 0)
         finish(RENEW_NO_KEY, RENEW_KEY_FAILED, state, first_line(r.out).c_str());
     if (!read_file_at(dir, (pending + key_name).c_str(), key_pem, false) ||
-        !(key = read_key_bounded(*key_pem, state, s.timeout)))
+        !(key = read_key_bounded(s, *key_pem, state)))
         finish(RENEW_NO_KEY, RENEW_KEY_FAILED, state, "the new key cannot be read back");
     return key;
 }
@@ -379,18 +420,42 @@ void clear_pending(int dir)
     close(pending);
 }
 
+// The key's objects in the PKCS#11 token that no key file names: those of
+// earlier pairs, of a pending key replaced, of a keyreq killed before its
+// key file named its object.  They go only once the directory's state is
+// on disk with no pair but the one in service, so that no power cut can
+// bring back a key file naming an object that is gone; and only when both
+// key files could be read (or are not there).
+void tidy_token(const renew_settings &s, int dir, bool pairs_settled, const char *state)
+{
+    if (s.pkcs11.empty() || !pairs_settled)
+        return;
+    std::string in_service, pending;
+    bool has_in_service = read_file_at(dir, key_name, &in_service);
+    if (!has_in_service && errno != ENOENT)
+        return;
+    bool has_pending =
+        read_file_at(dir, (std::string(pending_name) + "/" + key_name).c_str(), &pending, false);
+    if (!has_pending && errno != ENOENT)
+        return;
+    bounded_step step(RENEW_PKCS11_HUNG, state, s.timeout);
+    tidy_token_objects(s.pkcs11, has_in_service ? &in_service : nullptr,
+                       has_pending ? &pending : nullptr);
+}
+
 // A run cut after its switch leaves the pending key beside its copy in
 // service, and pairs no longer in service: both go, before a run keeps
 // the pending key for a renewal (which would certify the key in service
-// again) or ends.
-void tidy(int dir)
+// again) or ends; then the token's objects that no key file names.
+void tidy(const renew_settings &s, int dir, const char *state)
 {
-    remove_old_pairs(dir);
+    bool settled = remove_old_pairs(dir);
     std::string pending_key_pem;
     std::string key_in_service;
     if (read_file_at(dir, (std::string(pending_name) + "/" + key_name).c_str(), &pending_key_pem) &&
         read_file_at(dir, key_name, &key_in_service) && pending_key_pem == key_in_service)
         clear_pending(dir);
+    tidy_token(s, dir, settled, state);
 }
 
 // Whether this run asks the CA, from the state of the certificate in
@@ -478,7 +543,7 @@ int main(int argc, char **argv)
         finish(RENEW_LOCAL, RENEW_NO_DIRECTORY, s.directory.c_str(), strerror(errno));
     std::string word = certificate_state(s, dir);
     const char *state = word == no_certificate ? "missing" : word.c_str();
-    tidy(dir);
+    tidy(s, dir, state);
 
     run_facts run{dir, static_cast<long long>(time(nullptr)), run_draw(), read_schedule(dir)};
     plan_or_finish(s, word, state, &run);
@@ -504,6 +569,8 @@ int main(int argc, char **argv)
         finish(RENEW_LOCAL, RENEW_LOCAL_FAILED, state, ("switch failed: " + why).c_str());
     clear_schedule(dir);
     clear_pending(dir);
-    remove_old_pairs(dir);
+    // The earlier key's object goes once the new pair is in service and
+    // the earlier pair's removal is on disk.
+    tidy_token(s, dir, remove_old_pairs(dir), state);
     finish(RENEW_SWITCHED, RENEW_DONE, state);
 }

@@ -349,15 +349,15 @@ std::string switch_pair(int dir, const std::string &key, const std::string &cert
     return why;
 }
 
-void remove_old_pairs(int dir)
+bool remove_old_pairs(int dir)
 {
     // What "current" says must be on disk before the pairs it does not name
     // go, or a power cut could bring back a link to one of them.
     if (!flush_directory(dir))
-        return;
+        return false;
     std::string in_service = current_pair(dir);
     if (in_service.empty())
-        return;
+        return true;
     // Listed first, removed after: a listing that is changed while it is
     // read may skip entries.
     std::vector<std::string> old_pairs;
@@ -367,5 +367,7 @@ void remove_old_pairs(int dir)
     });
     for (const std::string &pair : old_pairs)
         remove_pair(dir, pair);
-    flush_directory(dir);
+    bool left = false;
+    for_each_pair(dir, [&](const std::string &pair) { left = left || pair != in_service; });
+    return flush_directory(dir) && !left;
 }

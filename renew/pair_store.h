@@ -48,5 +48,7 @@ std::string write_file_atomic_at(int dir, const char *name, const std::string &c
 std::string switch_pair(int dir, const std::string &key, const std::string &certificate);
 
 // Removes the pairs that are not in service, once the directory's state is
-// on disk.  Their keys are of no more use.
-void remove_old_pairs(int dir);
+// on disk.  Their keys are of no more use.  True when the state is on disk
+// and no pair but the one in service is left (or there is none in service:
+// the flat layout, or no pair yet).
+bool remove_old_pairs(int dir);

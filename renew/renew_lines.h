@@ -54,6 +54,9 @@ constexpr int send_busy = 76;
 #define RENEW_CANNOT_RUN "Certificate %s: cannot run %s: %s\n"
 // The pending key is in a TPM that did not answer its read within the bound.
 #define RENEW_TPM_HUNG "Certificate %s: the TPM did not answer within %ld s\n"
+// The PKCS#11 token (RENEW_PKCS11) did not answer within the bound: the
+// read of the pending key, or the tidy step of its objects.
+#define RENEW_PKCS11_HUNG "Certificate %s: the PKCS#11 token did not answer within %ld s\n"
 // A stop signal (SIGTERM, SIGINT, SIGHUP) during a wait; the run then ends
 // by that signal.
 #define RENEW_STOPPED "Certificate %s: stopped by %s, the pair in service unchanged\n"

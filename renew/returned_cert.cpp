@@ -10,7 +10,9 @@
 #include <openssl/x509v3.h>
 
 #include "leak_check.h"
+#include "pkcs11_token.h"
 #include "renew_lines.h"
+#include "token_objects.h"
 
 namespace {
 
@@ -81,20 +83,6 @@ std::string chain_check(X509 *leaf, STACK_OF(X509) * untrusted, const std::strin
     return why;
 }
 
-// The public half alone, in software: a key in the TPM stays loaded there
-// while its object lives, and the send command's TLS client needs the TPM's
-// few object slots for the pair in service.
-ossl_ptr<EVP_PKEY> public_half(EVP_PKEY *key)
-{
-    unsigned char *der = nullptr;
-    int length = key ? i2d_PUBKEY(key, &der) : 0;
-    if (length <= 0)
-        return nullptr;
-    const unsigned char *at = der;
-    ossl_ptr<EVP_PKEY> half(d2i_PUBKEY(nullptr, &at, length));
-    OPENSSL_free(der);
-    return half;
-}
 
 // The first PEM block of the text, which must be a certificate; the
 // reader is left after it.
@@ -130,6 +118,21 @@ bool seconds_of(const ASN1_TIME *time, long long *seconds)
 }
 
 } // namespace
+
+// The public half alone, in software: a key in the TPM stays loaded there
+// while its object lives, and the send command's TLS client needs the TPM's
+// few object slots for the pair in service.
+ossl_ptr<EVP_PKEY> public_half(EVP_PKEY *key)
+{
+    unsigned char *der = nullptr;
+    int length = key ? i2d_PUBKEY(key, &der) : 0;
+    if (length <= 0)
+        return nullptr;
+    const unsigned char *at = der;
+    ossl_ptr<EVP_PKEY> half(d2i_PUBKEY(nullptr, &at, length));
+    OPENSSL_free(der);
+    return half;
+}
 
 bool certificate_times(const std::string &pem, certificate_facts *facts)
 {
@@ -170,14 +173,17 @@ bool pem_valid_now(const std::string &pem)
     return cert && valid_now(cert.get());
 }
 
-// A key in the TPM is read through the TPM's provider, in a library
+// A key in the TPM is read through the TPM's provider, one in a PKCS#11
+// token through the pkcs11 provider (token_objects), each in a library
 // context of its own: the checks of the returned
 // certificate then never reach the TPM, whatever state it is in.
-ossl_ptr<EVP_PKEY> read_key(const std::string &pem)
+ossl_ptr<EVP_PKEY> read_key(const std::string &pem, const std::string &pkcs11_uri)
 {
     ossl_ptr<BIO> text = memory_of(pem);
     if (!text)
         return nullptr;
+    if (pem.rfind(pkcs11_pem_first_line, 0) == 0)
+        return read_pkcs11_public_half(pem, pkcs11_uri);
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
     if (pem.rfind("-----BEGIN TSS2 PRIVATE KEY-----", 0) == 0) {
 #ifdef DEVCRED_LEAK_CHECK

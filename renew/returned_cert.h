@@ -7,9 +7,12 @@
 #include "ossl_ptr.h"
 
 // Reads the private key file's public half, as a key of its own; a key in
-// the TPM through the TPM's provider, which this loads for the read alone.
-// Null if it cannot be read.
-ossl_ptr<EVP_PKEY> read_key(const std::string &pem);
+// the TPM through the TPM's provider, which this loads for the read alone,
+// and one in a PKCS#11 token through the pkcs11 provider with the module
+// and PIN of pkcs11_uri (RENEW_PKCS11).  Null if it cannot be read.
+ossl_ptr<EVP_PKEY> read_key(const std::string &pem, const std::string &pkcs11_uri = "");
+// The key's public half alone, as a key of the default provider, or null.
+ossl_ptr<EVP_PKEY> public_half(EVP_PKEY *key);
 // The public key of a PEM request, or null.
 ossl_ptr<EVP_PKEY> read_request_key(const std::string &pem);
 bool same_key(EVP_PKEY *a, EVP_PKEY *b);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pkcs11_token.h"
 #include "renew_lines.h"
 
 namespace {
@@ -77,6 +78,18 @@ std::string set_value(const std::string &name, const std::string &value, renew_s
         if (value != "yes" && value != "no")
             return name + ": not yes or no: " + value;
         s->tpm = value == "yes";
+        return "";
+    }
+    if (name == "RENEW_PKCS11") {
+        // Read lightly: keyreq -p judges the rest (the token, the PIN).
+        token_uri uri;
+        std::string wrong = parse_token_uri(value, &uri);
+        if (wrong.empty() && value.find("pin-source=file:") == std::string::npos)
+            wrong = "no pin-source=file:";
+        if (!wrong.empty())
+            return name + ": not a pkcs11: URI with module-path and pin-source=file: (" + wrong +
+                   "): " + value;
+        s->pkcs11 = value;
         return "";
     }
     if (name == "RENEW_SEND") {
@@ -179,6 +192,10 @@ std::string read_settings(const char *path, renew_settings *settings)
         std::string wrong = set_value(name, text.substr(equals + 1), settings);
         if (!wrong.empty())
             return format_line(RENEW_SETTINGS_BAD, path, number, wrong.c_str());
+        // The key is in the one or the other: refused at the later line.
+        if (settings->tpm && !settings->pkcs11.empty())
+            return format_line(RENEW_SETTINGS_BAD, path, number,
+                               "RENEW_PKCS11 and RENEW_TPM=yes: the key is in one of them");
     }
     const char *missing = settings->subject.empty()     ? "RENEW_SUBJECT"
                           : settings->send.empty()      ? "RENEW_SEND"

@@ -10,6 +10,7 @@ struct renew_settings {
     std::string subject;                        // RENEW_SUBJECT, with %h still in it
     std::string directory = "/var/lib/devcred"; // RENEW_DIRECTORY
     bool tpm = false;                           // RENEW_TPM: keyreq -t
+    std::string pkcs11;                         // RENEW_PKCS11: keyreq -p <uri>
     std::vector<std::string> send;              // RENEW_SEND: program and arguments
     std::string ca_series;                      // RENEW_CA_SERIES: "%s-%d" base name
     // RENEW_HOURS (idstat -c), RENEW_MARGIN, RENEW_INTERVAL, RENEW_SPREAD

@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 
 #include "keyreq_lines.h"
+#include "pkcs11_token.h"
 
 #ifdef KEYREQ_PKCS11
 #include <dlfcn.h>
@@ -27,7 +28,6 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 #include <openssl/rsa.h>
-#include <p11-kit/pkcs11.h>
 #endif
 
 #ifdef KEYREQ_PKCS11
@@ -111,169 +111,25 @@ struct token_step {
     token_step &operator=(const token_step &) = delete;
 };
 
+
+
 // --- the URI ------------------------------------------------------------------
 
-// What keyreq takes from the RFC 7512 URI: the attributes that choose the
-// token, the label's prefix, the module and the PIN file.
-struct token_uri {
-    std::string path_part; // "pkcs11:" and the path attributes, for the lines
-    std::string token, manufacturer, serial, model;
-    bool has_slot_id = false;
-    unsigned long slot_id = 0;
-    std::string object; // the prefix of the new object's label
-    std::string module_path;
-    std::string pin_file;
-};
-
-token_uri uri;
+token_uri uri;   // the URI of -p, its token named by all four names once found
 std::string pin; // the user PIN, read from the pin-source file
-
-// The prefix of a new object's label when the URI names none.
-const char default_object[] = "drav-device-key";
-
-// Decodes the %XX escapes of an attribute's value; false for a broken one.
-bool percent_decode(const std::string &text, std::string *value)
-{
-    value->clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            *value += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || !isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-            !isxdigit(static_cast<unsigned char>(text[i + 2])))
-            return false;
-        *value += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-    }
-    return true;
-}
-
-// Encodes every byte that is not unreserved in a URI, as RFC 7512 allows.
-std::string percent_encode(const std::string &value)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned char c : value) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            text += static_cast<char>(c);
-        } else {
-            text += '%';
-            text += hex[c >> 4];
-            text += hex[c & 15];
-        }
-    }
-    return text;
-}
-
-[[noreturn]] void refuse_uri(const char *why)
-{
-    fail(KEYREQ_P11_BAD_URI, why);
-}
-
-// One "name=value" of the path (separated by ";") or of the query ("&").
-void take_attribute(const std::string &attribute, bool in_query)
-{
-    size_t equals = attribute.find('=');
-    if (equals == std::string::npos)
-        refuse_uri("an attribute without \"=\"");
-    std::string name = attribute.substr(0, equals), value;
-    if (!percent_decode(attribute.substr(equals + 1), &value))
-        refuse_uri("a broken %-escape");
-    if (!in_query) {
-        if (name == "token")
-            uri.token = value;
-        else if (name == "manufacturer")
-            uri.manufacturer = value;
-        else if (name == "serial")
-            uri.serial = value;
-        else if (name == "model")
-            uri.model = value;
-        else if (name == "object")
-            uri.object = value;
-        else if (name == "slot-id") {
-            char *end = nullptr;
-            errno = 0;
-            uri.slot_id = strtoul(value.c_str(), &end, 10);
-            if (value.empty() || *end || errno)
-                refuse_uri("a slot-id that is not a number");
-            uri.has_slot_id = true;
-        } else if (name == "id" || name == "type")
-            refuse_uri("id= or type=: each new key gets an id of its own");
-        // Any other path attribute (library-*, slot-description, ...) does
-        // not narrow the choice of token here.
-        return;
-    }
-    if (name == "module-path")
-        uri.module_path = value;
-    else if (name == "pin-source") {
-        // "file:" followed by a path, or a path alone.
-        const char scheme[] = "file:";
-        if (value.compare(0, sizeof scheme - 1, scheme) == 0)
-            value.erase(0, sizeof scheme - 1);
-        if (value.compare(0, 3, "///") == 0)
-            value.erase(0, 2);
-        if (value.empty() || value[0] != '/')
-            refuse_uri("a pin-source that is not file:/<path>");
-        uri.pin_file = value;
-    } else if (name == "pin-value")
-        refuse_uri("a PIN in the URI (pin-value); give pin-source=file:<path>");
-    else if (name == "module-name")
-        refuse_uri("module-name; give the module's file as module-path");
-}
-
-void split_attributes(const std::string &text, char separator, bool in_query)
-{
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(separator, start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            take_attribute(text.substr(start, end - start), in_query);
-        start = end + 1;
-    }
-}
 
 void parse_uri(const char *text)
 {
-    const char scheme[] = "pkcs11:";
-    std::string whole = text;
-    if (whole.compare(0, sizeof scheme - 1, scheme) != 0)
-        refuse_uri("not a pkcs11: URI");
-    size_t query = whole.find('?');
-    uri.path_part = whole.substr(0, query);
-    split_attributes(uri.path_part.substr(sizeof scheme - 1), ';', false);
-    if (query != std::string::npos)
-        split_attributes(whole.substr(query + 1), '&', true);
-    if (uri.module_path.empty())
-        refuse_uri("no module-path");
-    if (uri.pin_file.empty())
-        refuse_uri("no pin-source");
-    if (uri.object.empty())
-        uri.object = default_object;
+    std::string wrong = parse_token_uri(text, &uri);
+    if (!wrong.empty())
+        fail(KEYREQ_P11_BAD_URI, wrong.c_str());
 }
 
-// Reads the PIN: the file's text without one trailing newline.
 void read_pin()
 {
-    int fd = open(uri.pin_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fail(KEYREQ_P11_NO_PIN, uri.pin_file.c_str(), strerror(errno));
-    char buffer[256];
-    ssize_t length = read(fd, buffer, sizeof buffer);
-    int error = errno;
-    close(fd);
-    if (length < 0)
-        fail(KEYREQ_P11_NO_PIN, uri.pin_file.c_str(), strerror(error));
-    if (length > 0 && buffer[length - 1] == '\n')
-        --length;
-    pin.assign(buffer, static_cast<size_t>(length));
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    if (pin.empty())
-        fail(KEYREQ_P11_NO_PIN, uri.pin_file.c_str(), "the file is empty");
-    if (static_cast<size_t>(length) >= sizeof buffer - 1)
-        fail(KEYREQ_P11_NO_PIN, uri.pin_file.c_str(), "the file is longer than a PIN");
+    std::string wrong = read_pin_file(uri.pin_file, &pin);
+    if (!wrong.empty())
+        fail(KEYREQ_P11_NO_PIN, uri.pin_file.c_str(), wrong.c_str());
 }
 
 // --- the module, called directly ---------------------------------------------
@@ -285,69 +141,12 @@ void read_pin()
 // pairs), each with its own line, and through the same calls removes a new
 // object when the run fails after making it.
 
-CK_FUNCTION_LIST *module = nullptr;
-CK_SLOT_ID slot = 0;
-bool module_started = false; // C_Initialize by keyreq, to be undone at the end
+token_module module; // started by keyreq, to be finalised at the end
 
 // The new object's CKA_ID and CKA_LABEL, and whether the run must remove it.
 unsigned char object_id[8];
-std::string object_label;
+std::string new_label;
 volatile sig_atomic_t object_made = 0, object_kept = 0;
-
-// The names of the codes that keyreq's lines give; any other goes as a number.
-const char *ckr_name(CK_RV rv)
-{
-    static char text[32];
-    switch (rv) {
-    case CKR_OK:
-        return "CKR_OK";
-    case CKR_HOST_MEMORY:
-        return "CKR_HOST_MEMORY";
-    case CKR_GENERAL_ERROR:
-        return "CKR_GENERAL_ERROR";
-    case CKR_FUNCTION_FAILED:
-        return "CKR_FUNCTION_FAILED";
-    case CKR_ARGUMENTS_BAD:
-        return "CKR_ARGUMENTS_BAD";
-    case CKR_DEVICE_ERROR:
-        return "CKR_DEVICE_ERROR";
-    case CKR_DEVICE_MEMORY:
-        return "CKR_DEVICE_MEMORY";
-    case CKR_DEVICE_REMOVED:
-        return "CKR_DEVICE_REMOVED";
-    case CKR_KEY_SIZE_RANGE:
-        return "CKR_KEY_SIZE_RANGE";
-    case CKR_MECHANISM_INVALID:
-        return "CKR_MECHANISM_INVALID";
-    case CKR_PIN_INCORRECT:
-        return "CKR_PIN_INCORRECT";
-    case CKR_PIN_INVALID:
-        return "CKR_PIN_INVALID";
-    case CKR_PIN_LEN_RANGE:
-        return "CKR_PIN_LEN_RANGE";
-    case CKR_PIN_EXPIRED:
-        return "CKR_PIN_EXPIRED";
-    case CKR_PIN_LOCKED:
-        return "CKR_PIN_LOCKED";
-    case CKR_SESSION_CLOSED:
-        return "CKR_SESSION_CLOSED";
-    case CKR_SESSION_HANDLE_INVALID:
-        return "CKR_SESSION_HANDLE_INVALID";
-    case CKR_TOKEN_NOT_PRESENT:
-        return "CKR_TOKEN_NOT_PRESENT";
-    case CKR_TOKEN_NOT_RECOGNIZED:
-        return "CKR_TOKEN_NOT_RECOGNIZED";
-    case CKR_TOKEN_WRITE_PROTECTED:
-        return "CKR_TOKEN_WRITE_PROTECTED";
-    case CKR_USER_PIN_NOT_INITIALIZED:
-        return "CKR_USER_PIN_NOT_INITIALIZED";
-    case CKR_CRYPTOKI_NOT_INITIALIZED:
-        return "CKR_CRYPTOKI_NOT_INITIALIZED";
-    default:
-        snprintf(text, sizeof text, "CKR 0x%lx", static_cast<unsigned long>(rv));
-        return text;
-    }
-}
 
 // The line for a code that a step of the token returned; otherwise is the
 // line when the code names none of the known causes.
@@ -376,18 +175,7 @@ const char *ckr_name(CK_RV rv)
     }
 }
 
-// A blank-padded field of the token's information, without its padding.
-std::string token_field(const unsigned char *field, size_t size)
-{
-    std::string text(reinterpret_cast<const char *>(field), size);
-    text.erase(text.find_last_not_of(' ') + 1);
-    return text;
-}
 
-bool field_matches(const std::string &wanted, const unsigned char *field, size_t size)
-{
-    return wanted.empty() || wanted == token_field(field, size);
-}
 
 void end_with_module();
 
@@ -405,55 +193,28 @@ void end_with_module_at_exit()
 void start_module()
 {
     const char *path = uri.module_path.c_str();
-    if (access(path, F_OK) != 0)
-        fail(KEYREQ_P11_NO_MODULE, path, strerror(errno));
-    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        const char *why = dlerror();
-        fail(KEYREQ_P11_MODULE_UNLOADABLE, path, why ? why : "dlopen failed");
+    std::string why;
+    switch (::start_module(uri.module_path, &module, &why)) {
+    case module_failure::none:
+        break;
+    case module_failure::missing:
+        fail(KEYREQ_P11_NO_MODULE, path, why.c_str());
+    case module_failure::unloadable:
+        fail(KEYREQ_P11_MODULE_UNLOADABLE, path, why.c_str());
+    case module_failure::not_started:
+        fail(KEYREQ_P11_MODULE_FAILED, path, why.c_str());
     }
-    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
-    if (!get_list || get_list(&module) != CKR_OK || !module)
-        fail(KEYREQ_P11_MODULE_UNLOADABLE, path, "it has no C_GetFunctionList");
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    CK_RV rv = module->C_Initialize(&args);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
-        fail(KEYREQ_P11_MODULE_FAILED, path, ckr_name(rv));
-    module_started = rv == CKR_OK;
     end_with_module_at_exit();
 }
 
 // The first slot whose token the URI's attributes match.
 void find_token()
 {
-    CK_ULONG count = 0;
-    CK_RV rv = module->C_GetSlotList(CK_TRUE, nullptr, &count);
+    CK_RV rv = CKR_OK;
+    if (::find_token(&module, &uri, &rv))
+        return;
     if (rv != CKR_OK)
         fail_code(rv, KEYREQ_P11_REFUSED);
-    std::unique_ptr<CK_SLOT_ID[]> slots(new CK_SLOT_ID[count + 1]);
-    rv = module->C_GetSlotList(CK_TRUE, slots.get(), &count);
-    if (rv != CKR_OK)
-        fail_code(rv, KEYREQ_P11_REFUSED);
-    for (CK_ULONG i = 0; i < count; ++i) {
-        CK_TOKEN_INFO info{};
-        if (uri.has_slot_id && slots[i] != uri.slot_id)
-            continue;
-        if (module->C_GetTokenInfo(slots[i], &info) != CKR_OK)
-            continue;
-        if (field_matches(uri.token, info.label, sizeof info.label) &&
-            field_matches(uri.manufacturer, info.manufacturerID, sizeof info.manufacturerID) &&
-            field_matches(uri.serial, info.serialNumber, sizeof info.serialNumber) &&
-            field_matches(uri.model, info.model, sizeof info.model)) {
-            slot = slots[i];
-            // The provider is handed this very token, by all four names.
-            uri.token = token_field(info.label, sizeof info.label);
-            uri.manufacturer = token_field(info.manufacturerID, sizeof info.manufacturerID);
-            uri.serial = token_field(info.serialNumber, sizeof info.serialNumber);
-            uri.model = token_field(info.model, sizeof info.model);
-            return;
-        }
-    }
     fail(KEYREQ_P11_NO_TOKEN, uri.path_part.c_str());
 }
 
@@ -461,23 +222,18 @@ void find_token()
 CK_SESSION_HANDLE open_user_session()
 {
     CK_SESSION_HANDLE session = 0;
-    CK_RV rv = module->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                     &session);
+    CK_RV rv = ::open_user_session(module, pin, &session);
     if (rv != CKR_OK)
         fail_code(rv, KEYREQ_P11_REFUSED);
-    rv = module->C_Login(session, CKU_USER, reinterpret_cast<unsigned char *>(&pin[0]), pin.size());
-    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
-        module->C_CloseSession(session);
-        fail_code(rv, KEYREQ_P11_REFUSED);
-    }
     return session;
 }
+
 
 // The token makes RSA key pairs of 2048 bits.
 void check_mechanism()
 {
     CK_MECHANISM_INFO info{};
-    CK_RV rv = module->C_GetMechanismInfo(slot, CKM_RSA_PKCS_KEY_PAIR_GEN, &info);
+    CK_RV rv = module.calls->C_GetMechanismInfo(module.slot, CKM_RSA_PKCS_KEY_PAIR_GEN, &info);
     if (rv != CKR_OK)
         fail_code(rv, KEYREQ_P11_REFUSED);
     if (!(info.flags & CKF_GENERATE_KEY_PAIR) || info.ulMinKeySize > 2048 ||
@@ -495,39 +251,27 @@ void check_token()
     find_token();
     CK_SESSION_HANDLE session = open_user_session();
     check_mechanism();
-    module->C_Logout(session);
-    module->C_CloseSession(session);
+    module.calls->C_Logout(session);
+    module.calls->C_CloseSession(session);
 }
 
 // Removes the objects with the new key's id, private and public half alike,
 // when a run that made them fails before its key file names them.  Bounded:
-// a token that does not answer leaves them, for a later cleanup to find by
-// their label.
+// a token that does not answer leaves them, for devcred-renew's tidy step
+// (or a person) to find by their label.
 void remove_new_object()
 {
-    if (!object_made || object_kept || !module)
+    if (!object_made || object_kept || !module.calls)
         return;
     object_made = 0;
     fflush(stdout);
     quiet_stderr();
     alarm(pkcs11_step_seconds);
     CK_SESSION_HANDLE session = 0;
-    if (module->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                              &session) == CKR_OK) {
-        CK_RV rv = module->C_Login(session, CKU_USER, reinterpret_cast<unsigned char *>(&pin[0]),
-                                   pin.size());
-        CK_ATTRIBUTE by_id[] = {{CKA_ID, object_id, sizeof object_id}};
-        if ((rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) &&
-            module->C_FindObjectsInit(session, by_id, 1) == CKR_OK) {
-            CK_OBJECT_HANDLE found[8];
-            CK_ULONG count = 0;
-            if (module->C_FindObjects(session, found, 8, &count) != CKR_OK)
-                count = 0;
-            module->C_FindObjectsFinal(session);
-            for (CK_ULONG i = 0; i < count; ++i)
-                module->C_DestroyObject(session, found[i]);
-        }
-        module->C_CloseSession(session);
+    if (::open_user_session(module, pin, &session) == CKR_OK) {
+        destroy_objects_with_id(module, session,
+                                std::string(reinterpret_cast<char *>(object_id), sizeof object_id));
+        module.calls->C_CloseSession(session);
     }
     alarm(0);
     restore_stderr();
@@ -540,10 +284,7 @@ void end_with_module()
 {
     remove_new_object();
     OPENSSL_cleanse(&pin[0], pin.size());
-    if (module && module_started) {
-        module_started = false;
-        module->C_Finalize(nullptr);
-    }
+    end_module(&module);
 }
 
 // --- the provider -------------------------------------------------------------
@@ -578,7 +319,8 @@ provider_error read_errors()
 CK_RV token_state()
 {
     CK_TOKEN_INFO info{};
-    return module ? module->C_GetTokenInfo(slot, &info) : CKR_CRYPTOKI_NOT_INITIALIZED;
+    return module.calls ? module.calls->C_GetTokenInfo(module.slot, &info)
+                        : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
 // After a failed step: ends the process with the line of the module's code
@@ -602,22 +344,6 @@ provider_error fail_if_the_token_said()
     fail(KEYREQ_P11_REFUSED, error.reason[0] ? error.reason : otherwise);
 }
 
-// The provider's settings: the URI's module, the PIN that keyreq read,
-// key files that hold the key's URI, and no C_Finalize from the provider
-// (softhsm2 crashes the process at its exit otherwise; keyreq finalises).
-OSSL_PROVIDER *load_pkcs11_provider(OSSL_LIB_CTX *library)
-{
-    std::string module_path = uri.module_path;
-    std::string encode = "true", quirks = "no-deinit", load = "early";
-    OSSL_PARAM settings[] = {
-        OSSL_PARAM_construct_utf8_string("pkcs11-module-path", &module_path[0], 0),
-        OSSL_PARAM_construct_utf8_string("pkcs11-module-token-pin", &pin[0], 0),
-        OSSL_PARAM_construct_utf8_string("pkcs11-module-encode-provider-uri-to-pem", &encode[0], 0),
-        OSSL_PARAM_construct_utf8_string("pkcs11-module-quirks", &quirks[0], 0),
-        OSSL_PARAM_construct_utf8_string("pkcs11-module-load-behavior", &load[0], 0),
-        OSSL_PARAM_construct_end()};
-    return OSSL_PROVIDER_load_ex(library, "pkcs11", settings);
-}
 
 // The URI of the new object for the provider's key generation: the token
 // checked above, by its label, maker, model and serial, and the object's
@@ -630,7 +356,7 @@ std::string object_uri()
     return "pkcs11:model=" + percent_encode(uri.model) +
            ";manufacturer=" + percent_encode(uri.manufacturer) +
            ";serial=" + percent_encode(uri.serial) + ";token=" + percent_encode(uri.token) +
-           ";object=" + percent_encode(object_label) + ";id=" + id;
+           ";object=" + percent_encode(new_label) + ";id=" + id;
 }
 
 // The new object's id, eight random bytes, and its label: the URI's object
@@ -639,12 +365,8 @@ void choose_object_name()
 {
     if (RAND_bytes(object_id, sizeof object_id) != 1)
         fail(KEYREQ_P11_REFUSED, "no random bytes for the object's id");
-    static const char hex[] = "0123456789abcdef";
-    object_label = uri.object + "-";
-    for (unsigned char byte : object_id) {
-        object_label += hex[byte >> 4];
-        object_label += hex[byte & 15];
-    }
+    new_label = object_label(uri.object, std::string(reinterpret_cast<char *>(object_id),
+                                                     sizeof object_id));
 }
 
 } // namespace
@@ -678,7 +400,7 @@ pkcs11_key generate_pkcs11_key()
         fail(KEYREQ_P11_REFUSED, "no library context could be made");
     OSSL_LIB_CTX *library = made.library.get();
     token_step step;
-    made.pkcs11.reset(load_pkcs11_provider(library));
+    made.pkcs11.reset(load_pkcs11_provider(library, uri.module_path, pin));
     if (!made.pkcs11)
         fail(KEYREQ_P11_UNSUPPORTED, "the pkcs11 provider could not be loaded");
     made.builtin.reset(OSSL_PROVIDER_load(library, "default"));
@@ -690,9 +412,9 @@ pkcs11_key generate_pkcs11_key()
         fail_provider("the provider makes no RSA keys");
     std::string target = object_uri();
     size_t bits = 2048;
-    OSSL_PARAM settings[] = {OSSL_PARAM_construct_utf8_string("pkcs11_uri", &target[0], 0),
-                             OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &bits),
-                             OSSL_PARAM_construct_end()};
+    OSSL_PARAM settings[] = {
+        OSSL_PARAM_construct_utf8_string("pkcs11_uri", &target[0], 0),
+        OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &bits), OSSL_PARAM_construct_end()};
     if (EVP_PKEY_CTX_set_params(context.get(), settings) != 1)
         fail_provider("the provider refused the key's settings");
     EVP_PKEY *key = nullptr;
@@ -728,10 +450,10 @@ bool pkcs11_signature_verifies(X509_REQ *request, const pkcs11_key &token)
     int length = i2d_PUBKEY(token.key.get(), &der);
     ossl_ptr<unsigned char> der_owner(der);
     const unsigned char *cursor = der;
-    ossl_ptr<EVP_PKEY> public_key(
-        length > 0
-            ? d2i_PUBKEY_ex(nullptr, &cursor, length, token.library.get(), "provider=default")
-            : nullptr);
+    ossl_ptr<EVP_PKEY> public_key(length > 0 ? d2i_PUBKEY_ex(nullptr, &cursor, length,
+                                                             token.library.get(),
+                                                             "provider=default")
+                                             : nullptr);
     return public_key && X509_REQ_verify_ex(request, public_key.get(), token.library.get(),
                                             "provider=default") == 1;
 }
@@ -739,9 +461,9 @@ bool pkcs11_signature_verifies(X509_REQ *request, const pkcs11_key &token)
 ossl_ptr<BIO> encode_pkcs11_key(const pkcs11_key &token)
 {
     ossl_ptr<BIO> pem(BIO_new(BIO_s_mem()));
-    if (!pem ||
-        PEM_write_bio_PrivateKey_ex(pem.get(), token.key.get(), nullptr, nullptr, 0, nullptr,
-                                    nullptr, token.library.get(), "provider=pkcs11") != 1)
+    if (!pem || PEM_write_bio_PrivateKey_ex(pem.get(), token.key.get(), nullptr, nullptr, 0,
+                                            nullptr, nullptr, token.library.get(),
+                                            "provider=pkcs11") != 1)
         return nullptr;
     return pem;
 }

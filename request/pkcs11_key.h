@@ -6,13 +6,12 @@
 #include <openssl/opensslv.h>
 
 #include "ossl_ptr.h"
+#include "pkcs11_token.h"
 
-// The provider's route: OSSL_PROVIDER_load_ex, which hands the provider its
-// settings without a configuration file, came with libcrypto 3.2; the
-// module's own calls are declared by p11-kit's pkcs11.h.
-#if OPENSSL_VERSION_NUMBER >= 0x30200000L && defined(DEVCRED_HAVE_PKCS11_H)
+// The provider's route (pkcs11_token.h): libcrypto 3.2 and p11-kit's
+// pkcs11.h.
+#ifdef DEVCRED_PKCS11_ROUTE
 #define KEYREQ_PKCS11 1
-#include <openssl/provider.h>
 #endif
 
 // The key and the providers it lives in, in a library context of keyreq's

@@ -11,7 +11,8 @@
 //   FAULT_ERRNO=e     a failing libc call returns -1 with errno e (default EIO)
 //   FAULT_MARK=path   made when the call fails, so that a test knows it was met
 //   RANDOM_VALUE=n    the program's own getrandom() draws n (an unsigned int)
-//   HOLD_FUNC=name    before forwarding the HOLD_NTH-th call (default 1),
+//   HOLD_FUNC=name    before forwarding the HOLD_NTH-th call (default 1; of
+//                     alarm, the HOLD_NTH-th that sets one),
 //   HOLD_NTH=n        write the program's argument area as it is now into
 //   HOLD_DIR=dir      HOLD_DIR/held, then wait until HOLD_DIR/release exists
 //                     (at most two minutes); a release made beforehand only
@@ -326,10 +327,12 @@ extern "C" int openat(int dir, const char *path, int flags, ...)
 extern "C" unsigned alarm(unsigned seconds)
 {
     static auto real = real_function<unsigned (*)(unsigned)>("alarm");
-    static long calls = 0;
+    static long calls = 0, holds = 0;
     if (called_from_program(__builtin_return_address(0)))
         log_step("alarm %u", seconds);
     if (seconds && called_from_program(__builtin_return_address(0))) {
+        // Held at the start of a bounded step (an alarm cancelled is none).
+        hold_if_asked("alarm", holds);
         long nth = env_number("ALARM_NTH", 0);
         if (++calls == nth || nth == 0)
             seconds = static_cast<unsigned>(env_number("ALARM_SECONDS", seconds));

@@ -1,0 +1,279 @@
+// A renewal whose key is in a PKCS#11 token (RENEW_PKCS11): keyreq -p makes
+// each new key in a softhsm2 token of the test's own, devcred-renew reads its
+// public half through the pkcs11 provider, the shipped send command presents
+// the pair in service under mutual TLS through the provider (-o), and the
+// token keeps one device key: the one in service.  A run killed at any step
+// leaves at most one more, which the next run removes.
+#include <set>
+
+#include "held_run.h"
+#include "pkcs11_token.h"
+#include "renewal_fixture.h"
+#include "soft_token.h"
+
+namespace {
+
+const std::string uri_first_line = "-----BEGIN PKCS#11 PROVIDER URI-----";
+const std::string prefix = "devkey";
+
+// The DER public key of the first certificate in the PEM text, or "".
+std::string certificate_public_key(const std::string &pem)
+{
+    ossl_ptr<BIO> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    ossl_ptr<X509> cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    EVP_PKEY *key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+    unsigned char *der = nullptr;
+    int length = key ? i2d_PUBKEY(key, &der) : 0;
+    ossl_ptr<unsigned char> owner(der);
+    return length > 0 ? std::string(reinterpret_cast<char *>(der), length) : "";
+}
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+// The processes whose parent is pid.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const std::string &entry : dir_entries("/proc")) {
+        if (entry.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = contents("/proc/" + entry + "/stat");
+        size_t end = stat.rfind(')');
+        int of = 0;
+        if (end != std::string::npos && sscanf(stat.c_str() + end + 1, " %*c %d", &of) == 1 &&
+            of == parent)
+            found.push_back(static_cast<pid_t>(std::stoi(entry)));
+    }
+    return found;
+}
+
+class renewal_pkcs11 : public renewal {
+protected:
+    std::unique_ptr<soft_token> token;
+    run_options with_token;
+
+    void SetUp() override
+    {
+        renewal::SetUp();
+        std::string why_not;
+        if (!pkcs11_route_exists(&why_not))
+            GTEST_SKIP() << why_not;
+        token.reset(new soft_token);
+        if (!token->ok())
+            GTEST_SKIP() << token->why_not();
+        // The TLS client's openssl.cnf: the pkcs11 provider with the
+        // token's module and PIN file, and the default provider.
+        write_file(work / "pkcs11-client.cnf",
+                   "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                   "[provider_sect]\ndefault = default_sect\npkcs11 = pkcs11_sect\n"
+                   "[default_sect]\nactivate = 1\n[pkcs11_sect]\n"
+                   "pkcs11-module-path = " +
+                       std::string(softhsm_module) + "\npkcs11-module-token-pin = file:" +
+                       token->pin_file() + "\npkcs11-module-quirks = no-deinit\nactivate = 1\n");
+        with_token.env = {token->env()};
+        token_settings("due");
+    }
+
+    // The settings with the key in the token: the send command given, with
+    // the certificate profile given ("": the CA's default), the pair in
+    // service presented through the provider.
+    void token_settings(const std::string &profile, int hours = 720,
+                        const std::string &send = "")
+    {
+        settings((send.empty() ? send_cfssl() : send) +
+                     (profile.empty() ? "" : " -p " + profile) + " -o " +
+                     (work / "pkcs11-client.cnf"),
+                 hours, 60, "RENEW_PKCS11=" + token->uri("token=device;object=" + prefix) + "\n");
+    }
+
+    // The ids (hex) of the token's device keys, as the label rule names
+    // them: objects labelled "<prefix>-<their own id>".
+    std::set<std::string> device_keys() const
+    {
+        std::vector<token_object> found;
+        std::string why_not;
+        EXPECT_TRUE(token->objects(&found, &why_not)) << why_not;
+        std::set<std::string> ids;
+        for (const token_object &o : found)
+            if (o.label == prefix + "-" + o.id)
+                ids.insert(o.id);
+        return ids;
+    }
+
+    std::string id_in_service() const { return hex(key_file_object_id(in_service().key)); }
+
+    // The pair in service names a key of the token, and its certificate is
+    // for that key; the token holds that key alone.
+    void expect_token_pair_in_service() const
+    {
+        pair_seen pair = in_service();
+        EXPECT_EQ(pair.key.rfind(uri_first_line, 0), 0u) << pair.key;
+        std::string id = id_in_service();
+        ASSERT_NE(id, "");
+        EXPECT_EQ(token->public_key(prefix + "-" + id), certificate_public_key(pair.cert));
+        EXPECT_EQ(device_keys(), std::set<std::string>{id});
+    }
+
+    // The first enrolment, whose certificate is due at the next run.
+    void enrol_in_token()
+    {
+        run_result r = renew(with_token);
+        ASSERT_EQ(r.out, line(RENEW_DONE, "missing"));
+        ASSERT_EQ(r.status, RENEW_SWITCHED);
+        expect_token_pair_in_service();
+    }
+};
+
+// The enrolment, then renewals under mutual TLS with the pair in service,
+// each due at the next run: the renewal server demands the client
+// certificate (no HMAC key reaches it), and after each switch the earlier
+// key's objects are gone from the token.
+TEST_F(renewal_pkcs11, renews_in_the_token_under_mutual_tls_keeping_one_key)
+{
+    enrol_in_token();
+    if (HasFatalFailure())
+        return;
+    std::set<std::string> seen{id_in_service()};
+    // A certificate of each longer profile, at RENEW_HOURS that the one in
+    // service is due under and the new one is not.
+    const struct {
+        const char *profile;
+        int hours;
+    } renewals[] = {{"", 720}, {"long", 3000}};
+    for (const auto &step : renewals) {
+        SCOPED_TRACE(*step.profile ? step.profile : "default");
+        token_settings(step.profile, step.hours,
+                       send_cfssl("https://127.0.0.1:" + std::to_string(free_port()), "/dev/null"));
+        run_result r = renew(with_token);
+        EXPECT_EQ(r.out, line(RENEW_DONE, "RENEW"));
+        ASSERT_EQ(r.status, RENEW_SWITCHED);
+        expect_token_pair_in_service();
+        EXPECT_TRUE(seen.insert(id_in_service()).second) << "the key in service is not new";
+    }
+    // And a run with nothing to do keeps the one key.
+    run_result valid = renew(with_token);
+    EXPECT_EQ(valid.out, line(RENEW_VALID));
+    EXPECT_EQ(device_keys(), std::set<std::string>{id_in_service()});
+}
+
+// Objects that are not a device key's by the label rule are never touched:
+// another label, or the prefix with an id that is not the object's own.
+TEST_F(renewal_pkcs11, leaves_objects_the_label_rule_does_not_name)
+{
+    run_options tool = token->tool_options();
+    for (const std::vector<std::string> &made :
+         {std::vector<std::string>{"--label", "someone-else", "--id", "0102"},
+          std::vector<std::string>{"--label", prefix + "-0a0b", "--id", "0c0d"}}) {
+        std::vector<std::string> args{"--module", softhsm_module, "--login", "--pin", "1111",
+                                      "--keypairgen", "--key-type", "rsa:2048"};
+        args.insert(args.end(), made.begin(), made.end());
+        run_result r = run_program(find_on_path("pkcs11-tool"), args, tool);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    enrol_in_token();
+    std::vector<token_object> found;
+    std::string why_not;
+    ASSERT_TRUE(token->objects(&found, &why_not)) << why_not;
+    EXPECT_EQ(found.size(), 6u) << "the two others' halves and the key in service's";
+}
+
+// Where a run is killed: in keyreq once its object is made and before its
+// key file names it; at the send command with the pending key written; in
+// devcred-renew after the switch, before its tidy step.
+struct kill_point {
+    const char *label;
+    const char *program; // the fault shim's FAULT_PROGRAM; "" for the send command
+    const char *func;
+    int nth;
+    bool switched; // the new pair went into service before the kill
+};
+
+void PrintTo(const kill_point &p, std::ostream *os)
+{
+    *os << p.label;
+}
+
+class renewal_pkcs11_killed : public renewal_pkcs11,
+                              public ::testing::WithParamInterface<kill_point> {};
+
+TEST_P(renewal_pkcs11_killed, leaves_at_most_one_more_key_which_the_next_run_removes)
+{
+    const kill_point &p = GetParam();
+    if (running_under_emulator())
+        GTEST_SKIP() << "the shim picks the program by its file, and the emulator runs it";
+    enrol_in_token();
+    if (HasFatalFailure())
+        return;
+    const pair_seen before = in_service();
+    const std::string earlier = id_in_service();
+    scratch_dir hold;
+    token_settings("");
+    run_options options = with_token;
+    if (*p.program) {
+        options.preload = FAULT_SHIM_PATH;
+        options.env.insert(options.env.end(),
+                           {std::string("HOLD_FUNC=") + p.func, "HOLD_DIR=" + hold.path(),
+                            "HOLD_NTH=" + std::to_string(p.nth),
+                            std::string("FAULT_PROGRAM=") + p.program});
+    } else {
+        write_script(bin + "/send", "touch '" + (hold / "held") + "'\nexec sleep 100\n");
+        token_settings("", 720, bin + "/send");
+    }
+    std::vector<pid_t> others = children();
+    running_program run =
+        start_program(DEVCRED_RENEW_PATH, {"-f", work / "settings"}, options);
+    ASSERT_TRUE(wait_until_held(run, hold / "held")) << "the run did not reach " << p.label;
+    // Everything at once, as a power cut would: the run and what it ran
+    // (which would hold the run's output open).
+    std::vector<pid_t> ran = children_of(run.pid);
+    kill(run.pid, SIGKILL);
+    for (pid_t pid : ran)
+        kill(pid, SIGKILL);
+    finish_program(run);
+    expect_nothing_left(others);
+
+    std::set<std::string> after_kill = device_keys();
+    EXPECT_EQ(after_kill.size(), 2u) << "the key in service and the one the run made";
+    EXPECT_EQ(after_kill.count(p.switched ? id_in_service() : earlier), 1u);
+    if (!p.switched) {
+        EXPECT_EQ(in_service(), before);
+    }
+
+    // The next run removes the object no file names, whatever it does next.
+    token_settings("", 720, send_to_nobody());
+    run_result next = renew(with_token);
+    std::set<std::string> named{id_in_service()};
+    std::string pending = hex(key_file_object_id(contents(dir + "/pending/drav-private.key")));
+    if (!pending.empty())
+        named.insert(pending);
+    EXPECT_EQ(device_keys(), named) << next.out;
+    EXPECT_LE(named.size(), 2u);
+    if (p.switched) {
+        EXPECT_EQ(next.out, line(RENEW_VALID));
+        EXPECT_EQ(device_keys(), std::set<std::string>{id_in_service()});
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    At, renewal_pkcs11_killed,
+    ::testing::Values(
+        // keyreq -p takes its lock once the token's work is done.
+        kill_point{"keyreq_with_its_object_made", "keyreq", "flock", 1, false},
+        kill_point{"send_with_the_pending_key", "", "", 0, false},
+        // devcred-renew's bounded token steps: the tidy at the start, the
+        // pending key's read, the tidy after the switch.
+        kill_point{"after_the_switch", "devcred-renew", "alarm", 3, true}),
+    [](const auto &info) { return std::string(info.param.label); });
+// clang-format on
+
+} // namespace
