@@ -241,6 +241,7 @@ TEST_P(renewal_pkcs11_killed, leaves_at_most_one_more_key_which_the_next_run_rem
     finish_program(run);
     expect_nothing_left(others);
 
+    const std::string pending_after_kill = contents(dir + "/pending/drav-private.key");
     std::set<std::string> after_kill = device_keys();
     EXPECT_EQ(after_kill.size(), 2u) << "the key in service and the one the run made";
     EXPECT_EQ(after_kill.count(p.switched ? id_in_service() : earlier), 1u);
@@ -257,6 +258,11 @@ TEST_P(renewal_pkcs11_killed, leaves_at_most_one_more_key_which_the_next_run_rem
         named.insert(pending);
     EXPECT_EQ(device_keys(), named) << next.out;
     EXPECT_LE(named.size(), 2u);
+    // A pending key left by the killed run is kept, object and all: its
+    // request may be with the CA.
+    if (!pending_after_kill.empty() && !p.switched) {
+        EXPECT_EQ(contents(dir + "/pending/drav-private.key"), pending_after_kill);
+    }
     if (p.switched) {
         EXPECT_EQ(next.out, line(RENEW_VALID));
         EXPECT_EQ(device_keys(), std::set<std::string>{id_in_service()});

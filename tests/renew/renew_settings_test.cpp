@@ -77,6 +77,22 @@ INSTANTIATE_TEST_SUITE_P(
         settings_case{"zero_timeout", "RENEW_TIMEOUT=0\n",
                       "4: RENEW_TIMEOUT: not a whole number from 1 to 2147483647: 0"},
         settings_case{"tpm_word", "RENEW_TPM=true\n", "4: RENEW_TPM: not yes or no: true"},
+        // The key is in the TPM or in a PKCS#11 token, never both; the URI
+        // names its module and its PIN file.
+        settings_case{"pkcs11_and_tpm",
+                      "RENEW_PKCS11=pkcs11:token=a?module-path=/m.so&pin-source=file:/pin\n"
+                      "RENEW_TPM=yes\n",
+                      "5: RENEW_PKCS11 and RENEW_TPM=yes: the key is in one of them"},
+        settings_case{"pkcs11_not_a_uri", "RENEW_PKCS11=/dev/token\n",
+                      "4: RENEW_PKCS11: not a pkcs11: URI with module-path and pin-source=file: "
+                      "(not a pkcs11: URI): /dev/token"},
+        settings_case{"pkcs11_no_module", "RENEW_PKCS11=pkcs11:token=a?pin-source=file:/pin\n",
+                      "4: RENEW_PKCS11: not a pkcs11: URI with module-path and pin-source=file: "
+                      "(no module-path): pkcs11:token=a?pin-source=file:/pin"},
+        settings_case{"pkcs11_pin_not_a_file_uri",
+                      "RENEW_PKCS11=pkcs11:token=a?module-path=/m.so&pin-source=/pin\n",
+                      "4: RENEW_PKCS11: not a pkcs11: URI with module-path and pin-source=file: "
+                      "(no pin-source=file:): pkcs11:token=a?module-path=/m.so&pin-source=/pin"},
         settings_case{"relative_directory", "RENEW_DIRECTORY=devcred\n",
                       "4: RENEW_DIRECTORY: not an absolute path: devcred"},
         settings_case{"missing_send", "!RENEW_SEND", "2: RENEW_SEND: not set"},
