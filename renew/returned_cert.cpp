@@ -83,7 +83,6 @@ std::string chain_check(X509 *leaf, STACK_OF(X509) * untrusted, const std::strin
     return why;
 }
 
-
 // The first PEM block of the text, which must be a certificate; the
 // reader is left after it.
 ossl_ptr<X509> first_certificate(BIO *text)

@@ -65,10 +65,10 @@ ossl_ptr<EVP_PKEY> read_pkcs11_public_half(const std::string &pem, const std::st
         ossl_ptr<OSSL_PROVIDER> base(pkcs11 ? OSSL_PROVIDER_load(context.get(), "default")
                                             : nullptr);
         ossl_ptr<BIO> file(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-        ossl_ptr<EVP_PKEY> key(base && file ? PEM_read_bio_PrivateKey_ex(file.get(), nullptr,
-                                                                         no_passphrase, nullptr,
-                                                                         context.get(), nullptr)
-                                            : nullptr);
+        ossl_ptr<EVP_PKEY> key(base && file
+                                   ? PEM_read_bio_PrivateKey_ex(file.get(), nullptr, no_passphrase,
+                                                                nullptr, context.get(), nullptr)
+                                   : nullptr);
         half = public_half(key.get());
     }
     OPENSSL_cleanse(&pin[0], pin.size());
@@ -104,8 +104,7 @@ void tidy_token_objects(const std::string &text, const std::string *in_service,
 
 // Without the provider's route keyreq -p makes no keys: there is nothing
 // to read or to tidy.
-ossl_ptr<EVP_PKEY> read_pkcs11_public_half(const std::string & /*pem*/,
-                                           const std::string & /*uri*/)
+ossl_ptr<EVP_PKEY> read_pkcs11_public_half(const std::string & /*pem*/, const std::string & /*uri*/)
 {
     return nullptr;
 }

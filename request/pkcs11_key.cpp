@@ -111,8 +111,6 @@ struct token_step {
     token_step &operator=(const token_step &) = delete;
 };
 
-
-
 // --- the URI ------------------------------------------------------------------
 
 token_uri uri;   // the URI of -p, its token named by all four names once found
@@ -175,8 +173,6 @@ volatile sig_atomic_t object_made = 0, object_kept = 0;
     }
 }
 
-
-
 void end_with_module();
 
 // Has end_with_module run as the process ends, before whatever the module
@@ -227,7 +223,6 @@ CK_SESSION_HANDLE open_user_session()
         fail_code(rv, KEYREQ_P11_REFUSED);
     return session;
 }
-
 
 // The token makes RSA key pairs of 2048 bits.
 void check_mechanism()
@@ -344,7 +339,6 @@ provider_error fail_if_the_token_said()
     fail(KEYREQ_P11_REFUSED, error.reason[0] ? error.reason : otherwise);
 }
 
-
 // The URI of the new object for the provider's key generation: the token
 // checked above, by its label, maker, model and serial, and the object's
 // label and id.
@@ -365,8 +359,8 @@ void choose_object_name()
 {
     if (RAND_bytes(object_id, sizeof object_id) != 1)
         fail(KEYREQ_P11_REFUSED, "no random bytes for the object's id");
-    new_label = object_label(uri.object, std::string(reinterpret_cast<char *>(object_id),
-                                                     sizeof object_id));
+    new_label = object_label(uri.object,
+                             std::string(reinterpret_cast<char *>(object_id), sizeof object_id));
 }
 
 } // namespace
@@ -412,9 +406,9 @@ pkcs11_key generate_pkcs11_key()
         fail_provider("the provider makes no RSA keys");
     std::string target = object_uri();
     size_t bits = 2048;
-    OSSL_PARAM settings[] = {
-        OSSL_PARAM_construct_utf8_string("pkcs11_uri", &target[0], 0),
-        OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &bits), OSSL_PARAM_construct_end()};
+    OSSL_PARAM settings[] = {OSSL_PARAM_construct_utf8_string("pkcs11_uri", &target[0], 0),
+                             OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &bits),
+                             OSSL_PARAM_construct_end()};
     if (EVP_PKEY_CTX_set_params(context.get(), settings) != 1)
         fail_provider("the provider refused the key's settings");
     EVP_PKEY *key = nullptr;
@@ -450,10 +444,10 @@ bool pkcs11_signature_verifies(X509_REQ *request, const pkcs11_key &token)
     int length = i2d_PUBKEY(token.key.get(), &der);
     ossl_ptr<unsigned char> der_owner(der);
     const unsigned char *cursor = der;
-    ossl_ptr<EVP_PKEY> public_key(length > 0 ? d2i_PUBKEY_ex(nullptr, &cursor, length,
-                                                             token.library.get(),
-                                                             "provider=default")
-                                             : nullptr);
+    ossl_ptr<EVP_PKEY> public_key(
+        length > 0
+            ? d2i_PUBKEY_ex(nullptr, &cursor, length, token.library.get(), "provider=default")
+            : nullptr);
     return public_key && X509_REQ_verify_ex(request, public_key.get(), token.library.get(),
                                             "provider=default") == 1;
 }
@@ -461,9 +455,9 @@ bool pkcs11_signature_verifies(X509_REQ *request, const pkcs11_key &token)
 ossl_ptr<BIO> encode_pkcs11_key(const pkcs11_key &token)
 {
     ossl_ptr<BIO> pem(BIO_new(BIO_s_mem()));
-    if (!pem || PEM_write_bio_PrivateKey_ex(pem.get(), token.key.get(), nullptr, nullptr, 0,
-                                            nullptr, nullptr, token.library.get(),
-                                            "provider=pkcs11") != 1)
+    if (!pem ||
+        PEM_write_bio_PrivateKey_ex(pem.get(), token.key.get(), nullptr, nullptr, 0, nullptr,
+                                    nullptr, token.library.get(), "provider=pkcs11") != 1)
         return nullptr;
     return pem;
 }

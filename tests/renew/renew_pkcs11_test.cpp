@@ -86,12 +86,10 @@ protected:
     // The settings with the key in the token: the send command given, with
     // the certificate profile given ("": the CA's default), the pair in
     // service presented through the provider.
-    void token_settings(const std::string &profile, int hours = 720,
-                        const std::string &send = "")
+    void token_settings(const std::string &profile, int hours = 720, const std::string &send = "")
     {
-        settings((send.empty() ? send_cfssl() : send) +
-                     (profile.empty() ? "" : " -p " + profile) + " -o " +
-                     (work / "pkcs11-client.cnf"),
+        settings((send.empty() ? send_cfssl() : send) + (profile.empty() ? "" : " -p " + profile) +
+                     " -o " + (work / "pkcs11-client.cnf"),
                  hours, 60, "RENEW_PKCS11=" + token->uri("token=device;object=" + prefix) + "\n");
     }
 
@@ -173,8 +171,8 @@ TEST_F(renewal_pkcs11, leaves_objects_the_label_rule_does_not_name)
     for (const std::vector<std::string> &made :
          {std::vector<std::string>{"--label", "someone-else", "--id", "0102"},
           std::vector<std::string>{"--label", prefix + "-0a0b", "--id", "0c0d"}}) {
-        std::vector<std::string> args{"--module", softhsm_module, "--login", "--pin", "1111",
-                                      "--keypairgen", "--key-type", "rsa:2048"};
+        std::vector<std::string> args{"--module", softhsm_module, "--login",    "--pin",
+                                      "1111",     "--keypairgen", "--key-type", "rsa:2048"};
         args.insert(args.end(), made.begin(), made.end());
         run_result r = run_program(find_on_path("pkcs11-tool"), args, tool);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -229,8 +227,7 @@ TEST_P(renewal_pkcs11_killed, leaves_at_most_one_more_key_which_the_next_run_rem
         token_settings("", 720, bin + "/send");
     }
     std::vector<pid_t> others = children();
-    running_program run =
-        start_program(DEVCRED_RENEW_PATH, {"-f", work / "settings"}, options);
+    running_program run = start_program(DEVCRED_RENEW_PATH, {"-f", work / "settings"}, options);
     ASSERT_TRUE(wait_until_held(run, hold / "held")) << "the run did not reach " << p.label;
     // Everything at once, as a power cut would: the run and what it ran
     // (which would hold the run's output open).
