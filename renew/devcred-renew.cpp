@@ -430,7 +430,8 @@ void tidy_token(const renew_settings &s, int dir, bool pairs_settled, const char
 {
     if (s.pkcs11.empty() || !pairs_settled)
         return;
-    std::string in_service, pending;
+    std::string in_service;
+    std::string pending;
     bool has_in_service = read_file_at(dir, key_name, &in_service);
     if (!has_in_service && errno != ENOENT)
         return;

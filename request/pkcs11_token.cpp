@@ -33,7 +33,8 @@ std::string take_attribute(const std::string &attribute, bool in_query, token_ur
     size_t equals = attribute.find('=');
     if (equals == std::string::npos)
         return "an attribute without \"=\"";
-    std::string name = attribute.substr(0, equals), value;
+    std::string name = attribute.substr(0, equals);
+    std::string value;
     if (!percent_decode(attribute.substr(equals + 1), &value))
         return "a broken %-escape";
     if (!in_query) {
@@ -211,7 +212,8 @@ std::string key_file_object_id(const std::string &pem)
     if (pem.compare(0, strlen(pkcs11_pem_first_line), pkcs11_pem_first_line) != 0)
         return "";
     ossl_ptr<BIO> text(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    char *name = nullptr, *header = nullptr;
+    char *name = nullptr;
+    char *header = nullptr;
     unsigned char *data = nullptr;
     long length = 0;
     if (!text || PEM_read_bio(text.get(), &name, &header, &data, &length) != 1)
@@ -260,7 +262,7 @@ bool attribute_of(const token_module &module, CK_SESSION_HANDLE session, CK_OBJE
         attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         return false;
     value->assign(attribute.ulValueLen, '\0');
-    attribute.pValue = &(*value)[0];
+    attribute.pValue = value->data();
     return value->empty() ||
            module.calls->C_GetAttributeValue(session, object, &attribute, 1) == CKR_OK;
 }
@@ -414,9 +416,9 @@ CK_RV open_user_session(const token_module &module, const std::string &pin,
     if (rv != CKR_OK)
         return rv;
     std::string typed = pin;
-    rv = module.calls->C_Login(*session, CKU_USER, reinterpret_cast<unsigned char *>(&typed[0]),
+    rv = module.calls->C_Login(*session, CKU_USER, reinterpret_cast<unsigned char *>(typed.data()),
                                typed.size());
-    OPENSSL_cleanse(&typed[0], typed.size());
+    OPENSSL_cleanse(typed.data(), typed.size());
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
         module.calls->C_CloseSession(*session);
         return rv;
@@ -428,7 +430,7 @@ void destroy_objects_with_id(const token_module &module, CK_SESSION_HANDLE sessi
                              const std::string &id)
 {
     std::string value = id;
-    CK_ATTRIBUTE by_id[] = {{CKA_ID, &value[0], value.size()}};
+    CK_ATTRIBUTE by_id[] = {{CKA_ID, value.data(), value.size()}};
     bool ok = false;
     for (CK_OBJECT_HANDLE object : find_objects(module, session, by_id, 1, &ok))
         module.calls->C_DestroyObject(session, object);
@@ -441,7 +443,8 @@ bool device_key_ids(const token_module &module, CK_SESSION_HANDLE session,
     bool ok = false;
     std::vector<CK_OBJECT_HANDLE> objects = find_objects(module, session, nullptr, 0, &ok);
     for (CK_OBJECT_HANDLE object : objects) {
-        std::string id, label;
+        std::string id;
+        std::string label;
         if (!attribute_of(module, session, object, CKA_ID, &id) || id.empty() ||
             !attribute_of(module, session, object, CKA_LABEL, &label) ||
             label != object_label(prefix, id))
