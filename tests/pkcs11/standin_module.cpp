@@ -11,6 +11,7 @@
 //                         removed_at_sign  C_SignInit and C_Sign return CKR_DEVICE_REMOVED,
 //                                          and from then on C_GetTokenInfo too
 //                         hang_at_generate C_GenerateKeyPair sleeps for ten minutes
+//                         hang_at_login    C_Login sleeps for ten minutes
 //   STANDIN_MARK=path     made when the fault is met
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -44,6 +45,8 @@ CK_RV standin_login(CK_SESSION_HANDLE session, CK_USER_TYPE user, unsigned char 
 {
     if (fault_is("pin_locked"))
         return CKR_PIN_LOCKED;
+    if (fault_is("hang_at_login"))
+        sleep(600);
     return real_list.C_Login(session, user, pin, length);
 }
 

@@ -184,6 +184,33 @@ TEST_F(renewal_pkcs11, leaves_objects_the_label_rule_does_not_name)
     EXPECT_EQ(found.size(), 6u) << "the two others' halves and the key in service's";
 }
 
+// A token that stops answering (its module's login never returns): the
+// run's first step in the token ends at RENEW_TIMEOUT with its line, and
+// the pair in service stays.
+TEST_F(renewal_pkcs11, a_token_that_does_not_answer_ends_the_run_at_its_bound)
+{
+    enrol_in_token();
+    if (HasFatalFailure())
+        return;
+    const pair_seen before = in_service();
+    scratch_dir scratch;
+    const int timeout = 3;
+    settings(send_to_nobody(), 720, timeout,
+             "RENEW_PKCS11=" + token->uri("token=device;object=" + prefix, PKCS11_STANDIN_PATH) +
+                 "\n");
+    run_options options = with_token;
+    options.env.insert(options.env.end(), {"STANDIN_FAULT=hang_at_login",
+                                           "STANDIN_MODULE=" + std::string(softhsm_module),
+                                           "STANDIN_MARK=" + (scratch / "met")});
+    run_result r = renew(options);
+    char want[256];
+    snprintf(want, sizeof want, RENEW_PKCS11_HUNG, "RENEW", static_cast<long>(timeout));
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, RENEW_LOCAL);
+    EXPECT_TRUE(file_exists(scratch / "met")) << "the stand-in's fault was not met";
+    EXPECT_EQ(in_service(), before);
+}
+
 // Where a run is killed: in keyreq once its object is made and before its
 // key file names it; at the send command with the pending key written; in
 // devcred-renew after the switch, before its tidy step.
