@@ -5,6 +5,7 @@
 // token keeps one device key: the one in service.  A run killed at any step
 // leaves at most one more, which the next run removes.
 #include <set>
+#include <sstream>
 
 #include "held_run.h"
 #include "pkcs11_token.h"
@@ -209,6 +210,113 @@ TEST_F(renewal_pkcs11, a_token_that_does_not_answer_ends_the_run_at_its_bound)
     EXPECT_EQ(r.status, RENEW_LOCAL);
     EXPECT_TRUE(file_exists(scratch / "met")) << "the stand-in's fault was not met";
     EXPECT_EQ(in_service(), before);
+}
+
+// A flush of the key directory that fails may leave the removal of an
+// earlier pair off the disk, where a power cut would bring it back: the
+// token's objects go only once such removals are on disk.  So, whichever of
+// a run's flushes fails, every key file in the directory, in service,
+// pending or in a pair left behind, still names an object of the token.
+class renewal_pkcs11_flush : public renewal_pkcs11 {
+protected:
+    run_options host;
+    std::string token_dir;
+
+    void SetUp() override
+    {
+        renewal_pkcs11::SetUp();
+        if (IsSkipped())
+            return;
+        if (running_under_emulator())
+            GTEST_SKIP() << "the shim picks the program by its file, and the emulator runs it";
+        host.host_program = true;
+        // The token's folder: its configuration, PIN file and token files.
+        const std::string pin_file = token->pin_file();
+        token_dir = pin_file.substr(0, pin_file.rfind('/'));
+    }
+
+    void copy(const std::string &from, const std::string &to) const
+    {
+        run_program("/bin/rm", {"-rf", to}, host);
+        ASSERT_EQ(run_program("/bin/cp", {"-a", from, to}, host).status, 0);
+    }
+    void save(const std::string &to) const
+    {
+        copy(dir, to + "/devcred");
+        copy(token_dir, to + "/token");
+    }
+    void restore(const std::string &from) const
+    {
+        copy(from + "/devcred", dir);
+        copy(from + "/token", token_dir);
+    }
+
+    std::vector<std::string> key_files() const
+    {
+        run_result found =
+            run_program("/usr/bin/find", {dir, "-name", "drav-private.key", "-type", "f"}, host);
+        std::vector<std::string> paths;
+        std::istringstream lines(found.out);
+        for (std::string path; std::getline(lines, path);)
+            paths.push_back(path);
+        return paths;
+    }
+
+    // Runs devcred-renew from the state saved in from, once for each of its
+    // flushes, with that flush failing, and checks the key files after each;
+    // saves into left the state of a renewal that left the earlier pair on
+    // disk.
+    // Returns the line of the run that met no failing flush.
+    std::string each_flush_failing(const std::string &from, const std::string &left)
+    {
+        int n = 1;
+        for (;; ++n) {
+            SCOPED_TRACE("fsync " + std::to_string(n));
+            restore(from);
+            scratch_dir marks;
+            run_options options = with_token;
+            options.preload = FAULT_SHIM_PATH;
+            options.env.insert(options.env.end(),
+                               {"FAULT_FUNC=fsync", "FAULT_NTH=" + std::to_string(n),
+                                "FAULT_PROGRAM=devcred-renew", "FAULT_MARK=" + (marks / "failed")});
+            run_result r = renew(options);
+            if (!file_exists(marks / "failed")) {
+                EXPECT_GT(n, 3) << "the run met too few flushes";
+                return r.out;
+            }
+            std::set<std::string> objects = device_keys();
+            std::vector<std::string> paths = key_files();
+            for (const std::string &path : paths) {
+                std::string id = hex(key_file_object_id(contents(path)));
+                EXPECT_EQ(objects.count(id), 1u)
+                    << path << " names an object that is gone; " << r.out;
+            }
+            // Renewed, with the earlier pair still there beside the new one.
+            if (r.out == line(RENEW_DONE, "RENEW") && paths.size() > 1 &&
+                !file_exists(left + "/devcred"))
+                save(left);
+        }
+    }
+};
+
+TEST_F(renewal_pkcs11_flush, whichever_fails_every_key_file_names_an_object)
+{
+    enrol_in_token();
+    if (HasFatalFailure())
+        return;
+    // Due under 3000 hours, and the CA's "long" certificate is not.
+    token_settings("long", 3000,
+                   send_cfssl("https://127.0.0.1:" + std::to_string(free_port()), "/dev/null"));
+    scratch_dir enrolled, left, after;
+    save(enrolled.path());
+    // The renewal, past its last flush, works.
+    EXPECT_EQ(each_flush_failing(enrolled.path(), left.path()), line(RENEW_DONE, "RENEW"));
+    ASSERT_TRUE(file_exists(left / "devcred")) << "no failing flush left an earlier pair";
+    // And the run after one that left an earlier pair: the same, and past
+    // its last flush the earlier pair and its key's objects are gone.
+    EXPECT_EQ(each_flush_failing(left.path(), after.path()), line(RENEW_VALID));
+    EXPECT_EQ(key_files().size(), 1u);
+    EXPECT_EQ(device_keys(), std::set<std::string>{id_in_service()});
 }
 
 // Where a run is killed: in keyreq once its object is made and before its
