@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # $timing is the sourcing script's
 # Sourced by bench/run and the points it runs in other roots: the cells of a
 # result table from a file of rounds that bench/timing.c wrote, with the
 # timing program in $timing.
