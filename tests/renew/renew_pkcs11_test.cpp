@@ -40,23 +40,6 @@ std::string hex(const std::string &bytes)
     return text;
 }
 
-// The processes whose parent is pid.
-std::vector<pid_t> children_of(pid_t parent)
-{
-    std::vector<pid_t> found;
-    for (const std::string &entry : dir_entries("/proc")) {
-        if (entry.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string stat = contents("/proc/" + entry + "/stat");
-        size_t end = stat.rfind(')');
-        int of = 0;
-        if (end != std::string::npos && sscanf(stat.c_str() + end + 1, " %*c %d", &of) == 1 &&
-            of == parent)
-            found.push_back(static_cast<pid_t>(std::stoi(entry)));
-    }
-    return found;
-}
-
 class renewal_pkcs11 : public renewal {
 protected:
     std::unique_ptr<soft_token> token;
@@ -235,20 +218,15 @@ protected:
         token_dir = pin_file.substr(0, pin_file.rfind('/'));
     }
 
-    void copy(const std::string &from, const std::string &to) const
-    {
-        run_program("/bin/rm", {"-rf", to}, host);
-        ASSERT_EQ(run_program("/bin/cp", {"-a", from, to}, host).status, 0);
-    }
     void save(const std::string &to) const
     {
-        copy(dir, to + "/devcred");
-        copy(token_dir, to + "/token");
+        copy_tree(dir, to + "/devcred");
+        copy_tree(token_dir, to + "/token");
     }
     void restore(const std::string &from) const
     {
-        copy(from + "/devcred", dir);
-        copy(from + "/token", token_dir);
+        copy_tree(from + "/devcred", dir);
+        copy_tree(from + "/token", token_dir);
     }
 
     std::vector<std::string> key_files() const

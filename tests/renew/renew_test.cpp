@@ -445,15 +445,7 @@ protected:
         settings(send_to_nobody());
         ASSERT_EQ(renew().status, RENEW_UNREACHABLE);
         settings();
-        copy(dir, start / "devcred");
-    }
-
-    static void copy(const std::string &from, const std::string &to)
-    {
-        run_options host;
-        host.host_program = true;
-        run_program("/bin/rm", {"-rf", to}, host);
-        ASSERT_EQ(run_program("/bin/cp", {"-a", from, to}, host).status, 0);
+        copy_tree(dir, start / "devcred");
     }
 
     // Runs devcred-renew until it reaches the n-th call of func, and kills it
@@ -526,7 +518,7 @@ TEST_P(renewal_cut, at_each_step_leaves_one_whole_pair)
     int n = 1;
     for (;; ++n) {
         SCOPED_TRACE(std::string("call ") + std::to_string(n) + " of " + c.func);
-        copy(start / "devcred", dir);
+        copy_tree(start / "devcred", dir);
         pair_seen before = in_service();
         if (!run_cut_at(c.func, n))
             break;
@@ -534,7 +526,7 @@ TEST_P(renewal_cut, at_each_step_leaves_one_whole_pair)
             << "killed: key and certificate do not belong together";
         next_run_finishes(before);
 
-        copy(start / "devcred", dir);
+        copy_tree(start / "devcred", dir);
         std::string pending_key = contents(dir + "/pending/drav-private.key");
         int status = run_failing_at(c.func, n);
         EXPECT_NE(status, -1) << "the run held at that call did not fail at it";

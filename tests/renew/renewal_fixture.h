@@ -287,7 +287,10 @@ protected:
 
     // The processes whose parent is this one.  The test is its processes'
     // subreaper: whatever a run leaves behind becomes a child of the test.
-    static std::vector<pid_t> children()
+    static std::vector<pid_t> children() { return children_of(getpid()); }
+
+    // The processes whose parent is pid.
+    static std::vector<pid_t> children_of(pid_t pid)
     {
         std::vector<pid_t> found;
         for (const std::string &entry : dir_entries("/proc")) {
@@ -297,10 +300,20 @@ protected:
             size_t end = stat.rfind(')');
             int parent = 0;
             if (end != std::string::npos &&
-                sscanf(stat.c_str() + end + 1, " %*c %d", &parent) == 1 && parent == getpid())
+                sscanf(stat.c_str() + end + 1, " %*c %d", &parent) == 1 && parent == pid)
                 found.push_back(static_cast<pid_t>(std::stoi(entry)));
         }
         return found;
+    }
+
+    // Replaces the tree at to with a copy of the one at from, modes and
+    // times kept.
+    static void copy_tree(const std::string &from, const std::string &to)
+    {
+        run_options host;
+        host.host_program = true;
+        run_program("/bin/rm", {"-rf", to}, host);
+        ASSERT_EQ(run_program("/bin/cp", {"-a", from, to}, host).status, 0);
     }
 
     // Each process that the run left: ended ones are reaped, running ones
