@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +24,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "device_step.h"
 #include "keyreq_lines.h"
 #include "ossl_ptr.h"
 #include "pkcs11_key.h"
@@ -32,15 +32,6 @@
 #include "tpm_key.h"
 
 namespace {
-
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    exit(-1);
-}
 
 // A file being written under a hidden temporary name beside its final name,
 // so that the final name only ever holds a complete file: the old one until

@@ -1,12 +1,6 @@
 #include "pkcs11_key.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +13,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "device_step.h"
 #include "keyreq_lines.h"
 #include "pkcs11_token.h"
 
@@ -33,83 +28,6 @@
 #ifdef KEYREQ_PKCS11
 
 namespace {
-
-// The line for a step that got no answer in time, made before the step so
-// that the signal handler only writes it.  Once a failure's own line is out,
-// the handler writes nothing: the process is already ending.
-char timed_out_line[512];
-size_t timed_out_length = 0;
-volatile sig_atomic_t line_printed = 0;
-
-extern "C" void on_token_timeout(int /*signal*/)
-{
-    if (!line_printed) {
-        ssize_t written = write(STDOUT_FILENO, timed_out_line, timed_out_length);
-        (void)written; // nothing more can be done about a lost line
-    }
-    _exit(255);
-}
-
-// Standard error during a token step goes to /dev/null: the module and the
-// provider may write there, and keyreq's line says what failed.  It comes
-// back as the step ends or a line is printed.
-int saved_stderr = -1;
-
-void quiet_stderr()
-{
-    fflush(stderr);
-    saved_stderr = dup(STDERR_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_stderr >= 0 && (null < 0 || dup2(null, STDERR_FILENO) < 0)) {
-        close(saved_stderr);
-        saved_stderr = -1;
-    }
-    if (null >= 0)
-        close(null);
-}
-
-void restore_stderr()
-{
-    if (saved_stderr < 0)
-        return;
-    fflush(stderr);
-    dup2(saved_stderr, STDERR_FILENO);
-    close(saved_stderr);
-    saved_stderr = -1;
-}
-
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...)
-{
-    alarm(0);
-    restore_stderr();
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    fflush(stdout);
-    line_printed = 1;
-    exit(-1);
-}
-
-// One step that waits for the token: bounded by SIGALRM, whose handler
-// prints the timed-out line and ends the process, and with standard error
-// kept from the module.  Every such step comes before anything on disk
-// changes, so ending there leaves both files as they were.
-struct token_step {
-    token_step()
-    {
-        fflush(stdout);
-        quiet_stderr();
-        alarm(pkcs11_step_seconds);
-    }
-    ~token_step()
-    {
-        alarm(0);
-        restore_stderr();
-    }
-    token_step(const token_step &) = delete;
-    token_step &operator=(const token_step &) = delete;
-};
 
 // --- the URI ------------------------------------------------------------------
 
@@ -241,7 +159,7 @@ void check_mechanism()
 // for every use of the key.
 void check_token()
 {
-    token_step step;
+    device_step step;
     start_module();
     find_token();
     CK_SESSION_HANDLE session = open_user_session();
@@ -259,17 +177,13 @@ void remove_new_object()
     if (!object_made || object_kept || !module.calls)
         return;
     object_made = 0;
-    fflush(stdout);
-    quiet_stderr();
-    alarm(pkcs11_step_seconds);
+    device_step step;
     CK_SESSION_HANDLE session = 0;
     if (::open_user_session(module, pin, &session) == CKR_OK) {
         destroy_objects_with_id(module, session,
                                 std::string(reinterpret_cast<char *>(object_id), sizeof object_id));
         module.calls->C_CloseSession(session);
     }
-    alarm(0);
-    restore_stderr();
 }
 
 // At every end of the process but a kill or a timed-out step: a new object
@@ -375,13 +289,14 @@ void prepare_for_pkcs11(const char *text)
     read_pin();
     // The URI's module is the one: the provider's variable would replace it.
     unsetenv("PKCS11_PROVIDER_MODULE");
-    int length = snprintf(timed_out_line, sizeof timed_out_line, KEYREQ_P11_TIMED_OUT,
-                          uri.module_path.c_str(), static_cast<int>(pkcs11_step_seconds));
-    timed_out_length = length < 0 ? 0 : std::min(sizeof timed_out_line - 1, size_t(length));
-    struct sigaction action {};
-    action.sa_handler = on_token_timeout;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, nullptr);
+    // Standard error goes to /dev/null in a step: the module and the
+    // provider may write there.  A failure's line ends the step's bound: the
+    // run's end then removes a new object under a bound of its own.
+    step_rules rules;
+    rules.seconds = pkcs11_step_seconds;
+    rules.bound_ends_at_failure = true;
+    prepare_device_steps(rules, KEYREQ_P11_TIMED_OUT, uri.module_path.c_str(),
+                         static_cast<int>(pkcs11_step_seconds));
 }
 
 pkcs11_key generate_pkcs11_key()
@@ -393,7 +308,7 @@ pkcs11_key generate_pkcs11_key()
     if (!made.library)
         fail(KEYREQ_P11_REFUSED, "no library context could be made");
     OSSL_LIB_CTX *library = made.library.get();
-    token_step step;
+    device_step step;
     made.pkcs11.reset(load_pkcs11_provider(library, uri.module_path, pin));
     if (!made.pkcs11)
         fail(KEYREQ_P11_UNSUPPORTED, "the pkcs11 provider could not be loaded");
@@ -429,7 +344,7 @@ ossl_ptr<X509_REQ> new_pkcs11_request(const pkcs11_key &token)
 
 void sign_with_pkcs11(X509_REQ *request, const pkcs11_key &token)
 {
-    token_step step;
+    device_step step;
     if (X509_REQ_sign(request, token.key.get(), EVP_sha1()) != 0)
         return;
     fail_if_the_token_said();
@@ -464,7 +379,7 @@ ossl_ptr<BIO> encode_pkcs11_key(const pkcs11_key &token)
 
 void release_pkcs11(pkcs11_key *token)
 {
-    token_step step;
+    device_step step;
     token->key.reset();
     token->pkcs11.reset();
     token->builtin.reset();
@@ -477,19 +392,6 @@ void keep_pkcs11_object()
 }
 
 #else
-
-namespace {
-
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    exit(-1);
-}
-
-} // namespace
 
 // Without the provider's route, no token can be reached; the other steps
 // are never reached.

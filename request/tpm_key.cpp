@@ -2,13 +2,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "device_step.h"
 #include "keyreq_lines.h"
 
 namespace {
@@ -29,140 +26,6 @@ const char *tpm_name()
     const char *tcti = getenv("TPM2OPENSSL_TCTI");
     return tcti ? tcti : "the default TPM";
 }
-
-// The line for a step that got no answer in time, made before the step so
-// that the signal handler only writes it.  Once a failure's own line is out,
-// the handler writes nothing: the process is already ending.
-char timed_out_line[512];
-size_t timed_out_length = 0;
-volatile sig_atomic_t line_printed = 0;
-
-// Standard error during a TPM step.  Below the provider, the TCTI of
-// tpm2-abrmd logs through GLib, whose default handler writes its CRITICAL
-// and WARNING lines to standard error whatever TSS2_LOG or G_MESSAGES_DEBUG
-// say; no handler can be set without linking GLib.  So for each step
-// standard error goes to a file in memory, whose text names the cause of a
-// failure (no bus, no broker, a broker that does not answer), and comes back
-// as the step ends or a line is printed: everything else the process writes
-// there, a sanitizer's report at exit among it, goes out as always.  The
-// libraries' log that a caller asks for with TSS2_LOG follows at the step's
-// end.
-int saved_stderr = -1;
-int tss_said_fd = -1;
-
-void quiet_stderr()
-{
-    fflush(stderr);
-    saved_stderr = dup(STDERR_FILENO);
-    if (saved_stderr < 0)
-        return;
-    tss_said_fd = memfd_create("keyreq-tss", MFD_CLOEXEC);
-    int target = tss_said_fd >= 0 ? tss_said_fd : open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (target < 0 || dup2(target, STDERR_FILENO) < 0) {
-        close(saved_stderr);
-        saved_stderr = -1;
-    }
-    if (target >= 0 && target != tss_said_fd)
-        close(target);
-}
-
-// A caller that set TSS2_LOG asked for the TSS libraries' log: it gets what
-// they said in a step once the step ends.
-volatile sig_atomic_t caller_logs = 0;
-
-// Copies what the libraries said in this step to the real standard error;
-// safe in a signal handler.
-void echo_tss_said()
-{
-    static char text[4096];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t length = pread(tss_said_fd, text, sizeof text, offset);
-        if (length <= 0 || write(saved_stderr, text, size_t(length)) != length)
-            return;
-        offset += length;
-    }
-}
-
-extern "C" void on_tpm_timeout(int /*signal*/)
-{
-    if (!line_printed) {
-        ssize_t written = write(STDOUT_FILENO, timed_out_line, timed_out_length);
-        (void)written; // nothing more can be done about a lost line
-    }
-    if (caller_logs && saved_stderr >= 0 && tss_said_fd >= 0)
-        echo_tss_said();
-    _exit(255);
-}
-
-void restore_stderr()
-{
-    if (saved_stderr < 0)
-        return;
-    fflush(stderr);
-    if (caller_logs && tss_said_fd >= 0)
-        echo_tss_said();
-    dup2(saved_stderr, STDERR_FILENO);
-    close(saved_stderr);
-    saved_stderr = -1;
-    if (tss_said_fd >= 0)
-        close(tss_said_fd);
-    tss_said_fd = -1;
-}
-
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-// What the libraries have written to standard error in this step, as far
-// as the buffer holds it; "" when it could not be kept.
-const char *tss_said()
-{
-    static char text[4096];
-    ssize_t length = tss_said_fd >= 0 ? pread(tss_said_fd, text, sizeof text - 1, 0) : -1;
-    text[length > 0 ? length : 0] = '\0';
-    return text;
-}
-
-// Forgets what the step's libraries have said so far, before a new attempt;
-// standard error shares the file's offset, which goes back to its start.
-void forget_tss_said()
-{
-    if (tss_said_fd >= 0 &&
-        (ftruncate(tss_said_fd, 0) != 0 || lseek(tss_said_fd, 0, SEEK_SET) != 0))
-        restore_stderr(); // a text that cannot be told apart is no use
-}
-#endif
-
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...)
-{
-    restore_stderr();
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    fflush(stdout);
-    line_printed = 1;
-    exit(-1);
-}
-
-// One step that waits for the TPM: bounded by SIGALRM, whose handler prints
-// the timed-out line and ends the process, and with standard error kept
-// from the TSS libraries.  Every such step comes before anything on disk
-// changes, so ending there leaves both files as they were.  What is printed
-// before the step goes out first.
-struct tpm_step {
-    tpm_step()
-    {
-        fflush(stdout);
-        quiet_stderr();
-        alarm(tpm_step_seconds);
-    }
-    ~tpm_step()
-    {
-        alarm(0);
-        restore_stderr();
-    }
-    tpm_step(const tpm_step &) = delete;
-    tpm_step &operator=(const tpm_step &) = delete;
-};
 
 } // namespace
 
@@ -175,23 +38,30 @@ void prepare_for_tpm()
     // broken one) can steer a fetch or start a TPM connection of its own.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 #endif
+    // Below the provider, the TCTI of tpm2-abrmd logs through GLib, whose
+    // default handler writes its CRITICAL and WARNING lines to standard error
+    // whatever TSS2_LOG or G_MESSAGES_DEBUG say; no handler can be set
+    // without linking GLib.  So what a step says there is kept in memory: its
+    // text names the cause of a failure (no bus, no broker, a broker that
+    // does not answer).  A caller that set TSS2_LOG asked for the TSS
+    // libraries' log: it gets what they said in a step once the step ends.
+    // The bound stays set through a failure's end: the provider's teardown
+    // at exit may still wait for the TPM.
+    step_rules rules;
+    rules.seconds = tpm_step_seconds;
+    rules.keep_said = true;
+    rules.echo_said = getenv("TSS2_LOG") != nullptr;
+    rules.bound_ends_at_failure = false;
     // The TSS libraries log to standard error unless TSS2_LOG says
     // otherwise; keyreq's lines say what failed.  An explicit TPM keeps the
     // TCTI loader from trying every kind of TPM in turn, each failing with
     // lines of its own.  Neither setting replaces one the caller made; if
     // the environment has no room for one, the TSS's default stands.
-    caller_logs = getenv("TSS2_LOG") != nullptr;
     setenv("TSS2_LOG", "all+NONE", 0);
     const char *tcti = getenv("TPM2OPENSSL_TCTI");
     setenv("TPM2OPENSSL_TCTI", "device:/dev/tpmrm0", !tcti || !*tcti);
-
-    int length = snprintf(timed_out_line, sizeof timed_out_line, KEYREQ_TPM_TIMED_OUT, tpm_name(),
-                          static_cast<int>(tpm_step_seconds));
-    timed_out_length = length < 0 ? 0 : std::min(sizeof timed_out_line - 1, size_t(length));
-    struct sigaction action {};
-    action.sa_handler = on_tpm_timeout;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, nullptr);
+    prepare_device_steps(rules, KEYREQ_TPM_TIMED_OUT, tpm_name(),
+                         static_cast<int>(tpm_step_seconds));
 }
 
 #include "leak_check.h"
@@ -236,7 +106,7 @@ struct glib_reason {
 bool broker_timed_out()
 {
     return through_broker() &&
-           strcmp(glib_reason(tss_said(), tabrmd_no_connection).text, glib_timed_out) == 0;
+           strcmp(glib_reason(step_said(), tabrmd_no_connection).text, glib_timed_out) == 0;
 }
 
 // Loads the tpm2 provider, which reaches the TPM as it starts.  When no TPM
@@ -264,7 +134,7 @@ OSSL_PROVIDER *load_tpm2_provider(OSSL_LIB_CTX *library)
         if (provider || !broker_timed_out())
             return provider;
         ERR_clear_error();
-        forget_tss_said();
+        forget_step_said();
     }
 }
 
@@ -350,7 +220,7 @@ const char *tss_text(unsigned long code, const char *fallback)
 {
     const char *tcti = tpm_name();
     if (through_broker()) {
-        const char *said = tss_said();
+        const char *said = step_said();
         glib_reason no_bus(said, tabrmd_no_bus);
         if (no_bus.text[0])
             fail(KEYREQ_TPM_NO_BUS, tcti, no_bus.text);
@@ -420,7 +290,7 @@ tpm_key generate_tpm_key()
     if (!made.library)
         fail_tpm(tpm_stage::start, "no library context could be made");
     OSSL_LIB_CTX *library = made.library.get();
-    tpm_step step;
+    device_step step;
     // The provider connects to the TPM as it starts.  The default one is for
     // the digests, encoders and random numbers that the TPM need not make.
     made.tpm2.reset(load_tpm2_provider(library));
@@ -450,7 +320,7 @@ ossl_ptr<X509_REQ> new_tpm_request(const tpm_key &tpm)
 
 void sign_with_tpm(X509_REQ *request, const tpm_key &tpm)
 {
-    tpm_step step;
+    device_step step;
     if (X509_REQ_sign(request, tpm.key.get(), EVP_sha1()) == 0)
         fail_tpm(tpm_stage::signature, "the TPM did not sign");
 }
@@ -481,7 +351,7 @@ ossl_ptr<BIO> encode_tpm_key(const tpm_key &tpm)
 
 void release_tpm(tpm_key *tpm)
 {
-    tpm_step step;
+    device_step step;
     tpm->key.reset();
     tpm->tpm2.reset();
     tpm->builtin.reset();
