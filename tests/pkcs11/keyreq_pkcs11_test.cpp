@@ -217,6 +217,8 @@ enum class fault {
     pin_locked,
     token_full,
     no_rsa,
+    rsa_up_to_1024,
+    rsa_no_key_pair,
     removed_at_sign,
     hang_at_generate,
     subject_after_key
@@ -288,6 +290,12 @@ TEST_P(KeyreqPkcs11Fault, PrintsItsLineAndLeavesFilesAndToken)
     case fault::no_rsa:
         through_standin("no_rsa");
         break;
+    case fault::rsa_up_to_1024:
+        through_standin("rsa_up_to_1024");
+        break;
+    case fault::rsa_no_key_pair:
+        through_standin("rsa_no_key_pair");
+        break;
     case fault::removed_at_sign:
         through_standin("removed_at_sign");
         break;
@@ -354,6 +362,13 @@ INSTANTIATE_TEST_SUITE_P(
                    keyreq_line(KEYREQ_P11_FULL, "CKR_DEVICE_MEMORY")},
         fault_case{"no_rsa", fault::no_rsa,
                    keyreq_line(KEYREQ_P11_NO_MECHANISM, "CKR_MECHANISM_INVALID")},
+        // The mechanism is there, but not for what keyreq needs of it.
+        fault_case{"rsa_up_to_1024", fault::rsa_up_to_1024,
+                   keyreq_line(KEYREQ_P11_NO_MECHANISM,
+                               "CKM_RSA_PKCS_KEY_PAIR_GEN without 2048 bits")},
+        fault_case{"rsa_no_key_pair", fault::rsa_no_key_pair,
+                   keyreq_line(KEYREQ_P11_NO_MECHANISM,
+                               "CKM_RSA_PKCS_KEY_PAIR_GEN without 2048 bits")},
         fault_case{"removed_at_sign", fault::removed_at_sign,
                    keyreq_line(KEYREQ_P11_REMOVED, "CKR_DEVICE_REMOVED")},
         fault_case{"hang_at_generate", fault::hang_at_generate,

@@ -8,6 +8,8 @@
 //                         token_full       C_GenerateKeyPair returns CKR_DEVICE_MEMORY
 //                         no_rsa           C_GetMechanismInfo of RSA key pair
 //                                          generation returns CKR_MECHANISM_INVALID
+//                         rsa_up_to_1024   ... says keys of 1024 bits at the most
+//                         rsa_no_key_pair  ... says the mechanism makes no key pairs
 //                         removed_at_sign  C_SignInit and C_Sign return CKR_DEVICE_REMOVED,
 //                                          and from then on C_GetTokenInfo too
 //                         hang_at_generate C_GenerateKeyPair sleeps for ten minutes
@@ -65,9 +67,16 @@ CK_RV standin_generate_key_pair(CK_SESSION_HANDLE session, CK_MECHANISM *mechani
 
 CK_RV standin_mechanism_info(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO *info)
 {
-    if (type == CKM_RSA_PKCS_KEY_PAIR_GEN && fault_is("no_rsa"))
+    if (type != CKM_RSA_PKCS_KEY_PAIR_GEN)
+        return real_list.C_GetMechanismInfo(slot, type, info);
+    if (fault_is("no_rsa"))
         return CKR_MECHANISM_INVALID;
-    return real_list.C_GetMechanismInfo(slot, type, info);
+    CK_RV rv = real_list.C_GetMechanismInfo(slot, type, info);
+    if (rv == CKR_OK && fault_is("rsa_up_to_1024"))
+        info->ulMaxKeySize = 1024;
+    if (rv == CKR_OK && fault_is("rsa_no_key_pair"))
+        info->flags &= ~CK_FLAGS(CKF_GENERATE_KEY_PAIR);
+    return rv;
 }
 
 bool removed = false;
