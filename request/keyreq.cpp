@@ -24,6 +24,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "device_key.h"
 #include "device_step.h"
 #include "keyreq_lines.h"
 #include "ossl_ptr.h"
@@ -361,61 +362,53 @@ void software_key_and_csr(const char *base, const char *subject, const char *cha
     close(dir); // the lock goes with it
 }
 
-// The key in the TPM: the key is made, the request built, signed and
-// checked, and the TPM let go, all before anything on disk changes, so that
-// every failure of the TPM leaves both files as they were.  The lock is
-// taken only then: a discrete TPM takes seconds to a minute for the key, and
-// no other run waits for that.
-void tpm_key_and_csr(const char *base, const char *subject, const char *challenge_password)
+// What differs between the device routes: how the key is made and how the
+// request is signed (each failure of the device with its own line), the
+// line of a signature that does not verify, and what becomes of the key's
+// object once the key file names it.
+struct device_route {
+    device_key (*generate)();
+    void (*sign)(X509_REQ *request, const device_key &device);
+    const char *bad_signature_line;
+    void (*key_file_in_place)();
+};
+
+void nothing_to_keep() {}
+
+const device_route tpm_route = {generate_tpm_key, sign_with_tpm, KEYREQ_TPM_BAD_SIGNATURE,
+                                nothing_to_keep};
+// A failed run removes the token's new object, until the key file names it.
+const device_route pkcs11_route = {generate_pkcs11_key, sign_with_pkcs11, KEYREQ_P11_BAD_SIGNATURE,
+                                   keep_pkcs11_object};
+
+// The key in a device: the key is made, the request built, signed and
+// checked, and the device let go, all before anything on disk changes, so
+// that every failure of the device leaves both files as they were.  The
+// lock is taken only then: a discrete TPM or a secure element takes seconds
+// to a minute for the key, and no other run waits for that.
+void device_key_and_csr(const device_route &route, const char *base, const char *subject,
+                        const char *challenge_password)
 {
-    tpm_key tpm = generate_tpm_key();
-    ossl_ptr<X509_REQ> request = new_tpm_request(tpm);
+    device_key device = route.generate();
+    ossl_ptr<X509_REQ> request = new_device_request(device);
     if (!request)
         fail(KEYREQ_REQ_NEW);
-    fill_request(request.get(), tpm.key.get(), subject, challenge_password);
-    sign_with_tpm(request.get(), tpm);
+    fill_request(request.get(), device.key.get(), subject, challenge_password);
+    route.sign(request.get(), device);
     ossl_ptr<X509_REQ> written = reread_request(request.get());
     if (!written)
         fail(KEYREQ_SIGN, 0);
-    if (!tpm_signature_verifies(written.get(), tpm))
-        fail(KEYREQ_TPM_BAD_SIGNATURE);
-    ossl_ptr<BIO> key_pem = encode_tpm_key(tpm);
+    if (!device_signature_verifies(written.get(), device))
+        fail("%s", route.bad_signature_line);
+    ossl_ptr<BIO> key_pem = encode_device_key(device);
     if (!key_pem)
         fail(KEYREQ_WRITE_KEY, 0);
     request.reset(); // it holds the key too
-    release_tpm(&tpm);
+    release_device(&device);
 
     int dir = lock_base(base);
     write_key_file(base, dir, nullptr, key_pem.get());
-    write_request_file(base, dir, written.get());
-    close(dir); // the lock goes with it
-}
-
-// The key in a PKCS#11 token, in the order of the TPM's: all the token's
-// work, and the token let go, before the lock and anything on disk.  Once
-// the key file names the new object, a later failure no longer removes it.
-void pkcs11_key_and_csr(const char *base, const char *subject, const char *challenge_password)
-{
-    pkcs11_key token = generate_pkcs11_key();
-    ossl_ptr<X509_REQ> request = new_pkcs11_request(token);
-    if (!request)
-        fail(KEYREQ_REQ_NEW);
-    fill_request(request.get(), token.key.get(), subject, challenge_password);
-    sign_with_pkcs11(request.get(), token);
-    ossl_ptr<X509_REQ> written = reread_request(request.get());
-    if (!written)
-        fail(KEYREQ_SIGN, 0);
-    if (!pkcs11_signature_verifies(written.get(), token))
-        fail(KEYREQ_P11_BAD_SIGNATURE);
-    ossl_ptr<BIO> key_pem = encode_pkcs11_key(token);
-    if (!key_pem)
-        fail(KEYREQ_WRITE_KEY, 0);
-    request.reset(); // it holds the key too
-    release_pkcs11(&token);
-
-    int dir = lock_base(base);
-    write_key_file(base, dir, nullptr, key_pem.get());
-    keep_pkcs11_object();
+    route.key_file_in_place();
     write_request_file(base, dir, written.get());
     close(dir); // the lock goes with it
 }
@@ -470,9 +463,9 @@ int main(int argc, char **argv)
     }
     const char *challenge_password = argc == 4 ? password.c_str() : nullptr;
     if (in_tpm)
-        tpm_key_and_csr(argv[1], argv[2], challenge_password);
+        device_key_and_csr(tpm_route, argv[1], argv[2], challenge_password);
     else if (pkcs11_uri)
-        pkcs11_key_and_csr(argv[1], argv[2], challenge_password);
+        device_key_and_csr(pkcs11_route, argv[1], argv[2], challenge_password);
     else
         software_key_and_csr(argv[1], argv[2], challenge_password);
     OPENSSL_cleanse(password.data(), password.size());

@@ -299,18 +299,18 @@ void prepare_for_pkcs11(const char *text)
                          static_cast<int>(pkcs11_step_seconds));
 }
 
-pkcs11_key generate_pkcs11_key()
+device_key generate_pkcs11_key()
 {
     check_token();
     choose_object_name();
-    pkcs11_key made;
+    device_key made;
     made.library.reset(OSSL_LIB_CTX_new());
     if (!made.library)
         fail(KEYREQ_P11_REFUSED, "no library context could be made");
     OSSL_LIB_CTX *library = made.library.get();
     device_step step;
-    made.pkcs11.reset(load_pkcs11_provider(library, uri.module_path, pin));
-    if (!made.pkcs11)
+    made.device.reset(load_pkcs11_provider(library, uri.module_path, pin));
+    if (!made.device)
         fail(KEYREQ_P11_UNSUPPORTED, "the pkcs11 provider could not be loaded");
     made.builtin.reset(OSSL_PROVIDER_load(library, "default"));
     if (!made.builtin)
@@ -335,55 +335,13 @@ pkcs11_key generate_pkcs11_key()
     return made;
 }
 
-ossl_ptr<X509_REQ> new_pkcs11_request(const pkcs11_key &token)
-{
-    // X509_REQ_sign fetches the signature, and the digest named with it,
-    // under the request's property query: the key's own provider first.
-    return ossl_ptr<X509_REQ>(X509_REQ_new_ex(token.library.get(), "?provider=pkcs11"));
-}
-
-void sign_with_pkcs11(X509_REQ *request, const pkcs11_key &token)
+void sign_with_pkcs11(X509_REQ *request, const device_key &token)
 {
     device_step step;
     if (X509_REQ_sign(request, token.key.get(), EVP_sha1()) != 0)
         return;
     fail_if_the_token_said();
     fail(KEYREQ_SIGN, 0);
-}
-
-bool pkcs11_signature_verifies(X509_REQ *request, const pkcs11_key &token)
-{
-    // The public half as a key of the default provider, so that the check
-    // never reaches the token.
-    unsigned char *der = nullptr;
-    int length = i2d_PUBKEY(token.key.get(), &der);
-    ossl_ptr<unsigned char> der_owner(der);
-    const unsigned char *cursor = der;
-    ossl_ptr<EVP_PKEY> public_key(
-        length > 0
-            ? d2i_PUBKEY_ex(nullptr, &cursor, length, token.library.get(), "provider=default")
-            : nullptr);
-    return public_key && X509_REQ_verify_ex(request, public_key.get(), token.library.get(),
-                                            "provider=default") == 1;
-}
-
-ossl_ptr<BIO> encode_pkcs11_key(const pkcs11_key &token)
-{
-    ossl_ptr<BIO> pem(BIO_new(BIO_s_mem()));
-    if (!pem ||
-        PEM_write_bio_PrivateKey_ex(pem.get(), token.key.get(), nullptr, nullptr, 0, nullptr,
-                                    nullptr, token.library.get(), "provider=pkcs11") != 1)
-        return nullptr;
-    return pem;
-}
-
-void release_pkcs11(pkcs11_key *token)
-{
-    device_step step;
-    token->key.reset();
-    token->pkcs11.reset();
-    token->builtin.reset();
-    token->library.reset();
 }
 
 void keep_pkcs11_object()
@@ -404,32 +362,15 @@ void prepare_for_pkcs11(const char * /*uri*/)
 #endif
 }
 
-pkcs11_key generate_pkcs11_key()
+device_key generate_pkcs11_key()
 {
     fail(KEYREQ_P11_UNSUPPORTED, "not built in");
 }
 
-ossl_ptr<X509_REQ> new_pkcs11_request(const pkcs11_key & /*token*/)
-{
-    return nullptr;
-}
-
-void sign_with_pkcs11(X509_REQ * /*request*/, const pkcs11_key & /*token*/)
+void sign_with_pkcs11(X509_REQ * /*request*/, const device_key & /*token*/)
 {
     fail(KEYREQ_SIGN, 0);
 }
-
-bool pkcs11_signature_verifies(X509_REQ * /*request*/, const pkcs11_key & /*token*/)
-{
-    return false;
-}
-
-ossl_ptr<BIO> encode_pkcs11_key(const pkcs11_key & /*token*/)
-{
-    return nullptr;
-}
-
-void release_pkcs11(pkcs11_key * /*token*/) {}
 
 void keep_pkcs11_object() {}
 

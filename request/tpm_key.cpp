@@ -283,9 +283,9 @@ enum class tpm_stage { start, key, signature };
 
 } // namespace
 
-tpm_key generate_tpm_key()
+device_key generate_tpm_key()
 {
-    tpm_key made;
+    device_key made;
     made.library.reset(OSSL_LIB_CTX_new());
     if (!made.library)
         fail_tpm(tpm_stage::start, "no library context could be made");
@@ -293,8 +293,8 @@ tpm_key generate_tpm_key()
     device_step step;
     // The provider connects to the TPM as it starts.  The default one is for
     // the digests, encoders and random numbers that the TPM need not make.
-    made.tpm2.reset(load_tpm2_provider(library));
-    if (!made.tpm2)
+    made.device.reset(load_tpm2_provider(library));
+    if (!made.device)
         fail_tpm(tpm_stage::start, "the tpm2 provider could not be loaded");
     made.builtin.reset(OSSL_PROVIDER_load(library, "default"));
     if (!made.builtin)
@@ -311,82 +311,25 @@ tpm_key generate_tpm_key()
     return made;
 }
 
-ossl_ptr<X509_REQ> new_tpm_request(const tpm_key &tpm)
-{
-    // X509_REQ_sign fetches the signature, and the digest named with it,
-    // under the request's property query: the key's own provider first.
-    return ossl_ptr<X509_REQ>(X509_REQ_new_ex(tpm.library.get(), "?provider=tpm2"));
-}
-
-void sign_with_tpm(X509_REQ *request, const tpm_key &tpm)
+void sign_with_tpm(X509_REQ *request, const device_key &tpm)
 {
     device_step step;
     if (X509_REQ_sign(request, tpm.key.get(), EVP_sha1()) == 0)
         fail_tpm(tpm_stage::signature, "the TPM did not sign");
 }
 
-bool tpm_signature_verifies(X509_REQ *request, const tpm_key &tpm)
-{
-    // The public half as a key of the default provider, so that the check
-    // never reaches the TPM.
-    unsigned char *der = nullptr;
-    int length = i2d_PUBKEY(tpm.key.get(), &der);
-    ossl_ptr<unsigned char> der_owner(der);
-    const unsigned char *cursor = der;
-    ossl_ptr<EVP_PKEY> public_key(
-        length > 0 ? d2i_PUBKEY_ex(nullptr, &cursor, length, tpm.library.get(), "provider=default")
-                   : nullptr);
-    return public_key && X509_REQ_verify_ex(request, public_key.get(), tpm.library.get(),
-                                            "provider=default") == 1;
-}
-
-ossl_ptr<BIO> encode_tpm_key(const tpm_key &tpm)
-{
-    ossl_ptr<BIO> pem(BIO_new(BIO_s_mem()));
-    if (!pem || PEM_write_bio_PrivateKey_ex(pem.get(), tpm.key.get(), nullptr, nullptr, 0, nullptr,
-                                            nullptr, tpm.library.get(), "provider=tpm2") != 1)
-        return nullptr;
-    return pem;
-}
-
-void release_tpm(tpm_key *tpm)
-{
-    device_step step;
-    tpm->key.reset();
-    tpm->tpm2.reset();
-    tpm->builtin.reset();
-    tpm->library.reset();
-}
-
 #else
 
 // Without providers, libcrypto 1.1 cannot reach a TPM's keys; the other
 // steps are never reached.
-tpm_key generate_tpm_key()
+device_key generate_tpm_key()
 {
     fail(KEYREQ_TPM_NOT_AVAILABLE, "libcrypto 1.1 has no providers");
 }
 
-ossl_ptr<X509_REQ> new_tpm_request(const tpm_key & /*tpm*/)
-{
-    return nullptr;
-}
-
-void sign_with_tpm(X509_REQ * /*request*/, const tpm_key & /*tpm*/)
+void sign_with_tpm(X509_REQ * /*request*/, const device_key & /*tpm*/)
 {
     fail(KEYREQ_SIGN, 0);
 }
-
-bool tpm_signature_verifies(X509_REQ * /*request*/, const tpm_key & /*tpm*/)
-{
-    return false;
-}
-
-ossl_ptr<BIO> encode_tpm_key(const tpm_key & /*tpm*/)
-{
-    return nullptr;
-}
-
-void release_tpm(tpm_key * /*tpm*/) {}
 
 #endif
