@@ -281,26 +281,17 @@ TEST_P(KeyreqPkcs11Fault, PrintsItsLineAndLeavesFilesAndToken)
     case fault::no_pin_source:
         uri = "pkcs11:token=device?module-path=" + std::string(softhsm_module);
         break;
+    // The stand-in's faults, each named by its case's label.
     case fault::pin_locked:
-        through_standin("pin_locked");
-        break;
     case fault::token_full:
-        through_standin("token_full");
-        break;
     case fault::no_rsa:
-        through_standin("no_rsa");
-        break;
     case fault::rsa_up_to_1024:
-        through_standin("rsa_up_to_1024");
-        break;
     case fault::rsa_no_key_pair:
-        through_standin("rsa_no_key_pair");
-        break;
     case fault::removed_at_sign:
-        through_standin("removed_at_sign");
+        through_standin(c.label);
         break;
     case fault::hang_at_generate:
-        through_standin("hang_at_generate");
+        through_standin(c.label);
         // The key's step (the second bounded one) is cut short.
         options.preload = FAULT_SHIM_PATH;
         options.env.insert(options.env.end(), {"ALARM_SECONDS=3", "ALARM_NTH=2"});
