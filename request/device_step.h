@@ -39,7 +39,8 @@ void forget_step_said();
 // One step that waits for the device: bounded by SIGALRM, and with standard
 // error kept from the libraries below keyreq, which write there whatever
 // they are told; keyreq's line says what failed.  What is printed before the
-// step goes out first.
+// step goes out first.  Every such step comes before anything on disk
+// changes, so that ending there leaves both files as they were.
 struct device_step {
     device_step();
     ~device_step();
