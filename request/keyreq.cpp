@@ -201,20 +201,25 @@ bool cannot_flush_directories(int error)
 // flush that fails is a failure of the rename: the file stays under its final
 // name, but the run cannot say it will still be there after a power cut.  On
 // a file system that cannot flush a directory the rename is all there is.
-void commit_staged(const staged_file &file)
+// in_place, when given, is told as soon as the file stands under its name,
+// before the flush: a failed flush leaves the file there all the same.
+void commit_staged(const staged_file &file, void (*in_place)() = nullptr)
 {
     if (renameat(file.dir, file.temp_name.c_str(), file.dir, file.name) != 0) {
         unlinkat(file.dir, file.temp_name.c_str(), 0);
         fail(KEYREQ_OPEN_FILE, file.base, file.name);
     }
+    if (in_place)
+        in_place();
     if (fsync(file.dir) != 0 && !cannot_flush_directories(errno))
         fail(KEYREQ_OPEN_FILE, file.base, file.name);
 }
 
 // Writes the key file, 0600, under the lock: the RSA key in the clear, or
 // the text of the TPM's wrapped key or of the token object's URI, which only
-// that TPM or token can use.
-void write_key_file(const char *base, int dir, RSA *rsa, BIO *tpm_key_pem)
+// that TPM or token can use; in_place as commit_staged takes it.
+void write_key_file(const char *base, int dir, RSA *rsa, BIO *tpm_key_pem,
+                    void (*in_place)() = nullptr)
 {
     staged_file key_file = open_staged(dir, base, key_name, true);
     int rc = 0;
@@ -229,7 +234,7 @@ void write_key_file(const char *base, int dir, RSA *rsa, BIO *tpm_key_pem)
     rc = finish_staged(key_file, rc);
     if (rc != 1)
         fail(KEYREQ_WRITE_KEY, rc);
-    commit_staged(key_file);
+    commit_staged(key_file, in_place);
 }
 
 // Writes the request file, whose text was checked, under the lock.
@@ -407,8 +412,7 @@ void device_key_and_csr(const device_route &route, const char *base, const char 
     release_device(&device);
 
     int dir = lock_base(base);
-    write_key_file(base, dir, nullptr, key_pem.get());
-    route.key_file_in_place();
+    write_key_file(base, dir, nullptr, key_pem.get(), route.key_file_in_place);
     write_request_file(base, dir, written.get());
     close(dir); // the lock goes with it
 }

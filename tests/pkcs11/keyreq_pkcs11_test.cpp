@@ -486,6 +486,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.label); });
 // clang-format on
 
+// A flush of the directory that fails once the key file is in place fails
+// the run, but the file stays under its name, and so does the object it
+// names: the run's removal of its own object stops at the rename.
+TEST_F(KeyreqPkcs11, AKeyFileInPlaceKeepsItsObjectWhenItsFlushFails)
+{
+    scratch_dir dir, marks;
+    run_options options = with_token;
+    options.preload = FAULT_SHIM_PATH;
+    // The second flush: the key file's own, then its directory's.
+    options.env.insert(options.env.end(),
+                       {"FAULT_FUNC=fsync", "FAULT_NTH=2", "FAULT_MARK=" + (marks / "failed")});
+    run_result r = keyreq_p(token.uri(), dir.path(), {"CN=flushed.example"}, options);
+    EXPECT_TRUE(file_exists(marks / "failed")) << "no flush failed";
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, keyreq_line(KEYREQ_OPEN_FILE, dir.path().c_str(), key_name.c_str()));
+    ASSERT_EQ(read_file(dir / key_name).rfind(uri_label, 0), 0u);
+    std::vector<token_object> left = objects();
+    ASSERT_EQ(left.size(), 2u) << "the key's two halves";
+    for (const token_object &object : left)
+        EXPECT_EQ(object.label, "devkey-" + object.id);
+}
+
 // Where libcrypto has no route to the provider, -p refuses with its line
 // before anything on disk changes.
 TEST(KeyreqPkcs11WithoutTheRoute, RefusesWithItsLine)
