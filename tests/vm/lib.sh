@@ -254,16 +254,21 @@ vm_end_build() {
     VM_NOTES=""
 }
 
-# vm_host_needs RELEASES TIME "DIR GB"...: says at a rig's start what it needs
-# of this host: amd64 Debian of one of RELEASES ("12 13"), root, GB free under
-# each DIR (or the nearest folder above it that is there), and TIME, how long
-# it takes here; refuses with that line where any of it is not met.  The
-# guests run the host's own builds, so their release must be the host's.
+# vm_host_needs [--own-builds] RELEASES TIME "DIR GB"...: says at a rig's
+# start what it needs of this host: amd64 Debian of one of RELEASES ("12 13"),
+# root, GB free under each DIR (or the nearest folder above it that is there),
+# and TIME, how long it takes here; refuses with that line where any of it is
+# not met.  The guests run the host's own builds, so their release must be
+# the host's; with --own-builds the rig builds for the guest in a root of the
+# guest's release (scripts/in-debian), and VM_SUITE may be any.
 vm_host_needs() {
+    local own=no
+    [ "$1" != --own-builds ] || { own=yes; shift; }
     local releases=$1 time=$2; shift 2
-    local problems=() wants="" need dir free
+    local problems=() wants="" need dir free guests="the guests are its release"
     for need in "$@"; do wants+=", ${need##* } GB free under ${need% *}"; done
-    echo "$0: this host needs: amd64 Debian ${releases// / or } (the guests are its release), root$wants; $time" >&2
+    [ "$own" = no ] || guests="the guests are Debian $VM_SUITE, built for in a root of it"
+    echo "$0: this host needs: amd64 Debian ${releases// / or } ($guests), root$wants; $time" >&2
     [ "$(id -u)" = 0 ] || problems+=("not root")
     [ "$(uname -m)" = x86_64 ] || problems+=("not amd64 ($(uname -m))")
     # shellcheck disable=SC1091 # the host's own
@@ -271,7 +276,7 @@ vm_host_needs() {
         [[ " $releases " == *" ${VERSION_ID:-none} "* ]]); then
         problems+=("not Debian ${releases// / or } ($(. /etc/os-release 2> /dev/null &&
             echo "${PRETTY_NAME:-unknown}" || echo "no /etc/os-release"))")
-    elif [ "$VM_SUITE" != "$(vm_host_suite)" ]; then
+    elif [ "$own" = no ] && [ "$VM_SUITE" != "$(vm_host_suite)" ]; then
         problems+=("the guest release VM_SUITE=$VM_SUITE is not the host's, $(vm_host_suite)")
     fi
     for need in "$@"; do
