@@ -40,6 +40,10 @@ struct ossl_free {
     void operator()(SSL_CTX *p) const noexcept { SSL_CTX_free(p); }
     void operator()(SSL *p) const noexcept { SSL_free(p); }
     void operator()(ASN1_STRING *p) const noexcept { ASN1_STRING_free(p); }
+    void operator()(STACK_OF(ASN1_TYPE) * p) const noexcept
+    {
+        sk_ASN1_TYPE_pop_free(p, ASN1_TYPE_free);
+    }
     // Text the library allocated for the caller, such as X509_NAME_oneline().
     void operator()(char *p) const noexcept { OPENSSL_free(p); }
     void operator()(unsigned char *p) const noexcept { OPENSSL_free(p); }

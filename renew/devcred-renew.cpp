@@ -256,17 +256,13 @@ struct bounded_step {
     bounded_step &operator=(const bounded_step &) = delete;
 };
 
-bool in_token(const std::string &pem)
-{
-    return pem.rfind(pkcs11_pem_first_line, 0) == 0;
-}
-
 // The pending key's public half, read with the bound: a key in the TPM or
 // in the token is read in this process.
 ossl_ptr<EVP_PKEY> read_key_bounded(const renew_settings &s, const std::string &pem,
                                     const char *state)
 {
-    bounded_step step(in_token(pem) ? RENEW_PKCS11_HUNG : RENEW_TPM_HUNG, state, s.timeout);
+    bounded_step step(names_token_object(pem) ? RENEW_PKCS11_HUNG : RENEW_TPM_HUNG, state,
+                      s.timeout);
     return read_key(pem, s.pkcs11);
 }
 

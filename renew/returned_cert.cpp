@@ -181,7 +181,7 @@ ossl_ptr<EVP_PKEY> read_key(const std::string &pem, const std::string &pkcs11_ur
     ossl_ptr<BIO> text = memory_of(pem);
     if (!text)
         return nullptr;
-    if (pem.rfind(pkcs11_pem_first_line, 0) == 0)
+    if (names_token_object(pem))
         return read_pkcs11_public_half(pem, pkcs11_uri);
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
     if (pem.rfind("-----BEGIN TSS2 PRIVATE KEY-----", 0) == 0) {

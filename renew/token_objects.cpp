@@ -39,7 +39,7 @@ bool reach_token(const std::string &text, token_uri *uri, token_module *module, 
 // a token), or false when the file names an object that cannot be read.
 bool named_id(const std::string *key_file, std::vector<std::string> *kept)
 {
-    if (!key_file || key_file->compare(0, strlen(pkcs11_pem_first_line), pkcs11_pem_first_line))
+    if (!key_file || !names_token_object(*key_file))
         return true;
     std::string id = key_file_object_id(*key_file);
     if (id.empty())

@@ -22,7 +22,11 @@
 #endif
 
 const char default_object_prefix[] = "drav-device-key";
-const char pkcs11_pem_first_line[] = "-----BEGIN PKCS#11 PROVIDER URI-----";
+
+bool names_token_object(const std::string &pem)
+{
+    return pem.rfind("-----BEGIN PKCS#11 PROVIDER URI-----", 0) == 0;
+}
 
 namespace {
 
@@ -209,7 +213,7 @@ std::string key_file_object_id(const std::string &pem)
 {
     // The provider's PEM holds a SEQUENCE of a description (VisibleString)
     // and the key's URI (UTF8String).
-    if (pem.compare(0, strlen(pkcs11_pem_first_line), pkcs11_pem_first_line) != 0)
+    if (!names_token_object(pem))
         return "";
     ossl_ptr<BIO> text(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     char *name = nullptr;
@@ -222,9 +226,7 @@ std::string key_file_object_id(const std::string &pem)
     ossl_ptr<char> owned_header(header);
     ossl_ptr<unsigned char> owned_data(data);
     const unsigned char *at = data;
-    std::unique_ptr<ASN1_SEQUENCE_ANY, void (*)(ASN1_SEQUENCE_ANY *)> parts(
-        d2i_ASN1_SEQUENCE_ANY(nullptr, &at, length),
-        [](ASN1_SEQUENCE_ANY *s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); });
+    ossl_ptr<ASN1_SEQUENCE_ANY> parts(d2i_ASN1_SEQUENCE_ANY(nullptr, &at, length));
     if (!parts || sk_ASN1_TYPE_num(parts.get()) != 2)
         return "";
     const ASN1_TYPE *uri = sk_ASN1_TYPE_value(parts.get(), 1);

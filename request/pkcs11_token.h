@@ -59,8 +59,9 @@ std::string object_label(const std::string &prefix, const std::string &id);
 // "PKCS#11 PROVIDER URI" PEM; "" for any other file.
 std::string key_file_object_id(const std::string &pem);
 
-// The first line of a key file that names an object in a token.
-extern const char pkcs11_pem_first_line[];
+// Whether the key file names an object in a token: the provider's PEM of
+// the key's URI, by its first line.
+bool names_token_object(const std::string &pem);
 
 #ifdef DEVCRED_HAVE_PKCS11_H
 
